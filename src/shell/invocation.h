@@ -1,0 +1,54 @@
+// One call from the page over the command channel. Each call is answered exactly once: with a
+// JSON value, or with a rejection whose value is the error string itself.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace shell {
+
+class MainLoop;
+
+// Delivers the answer on the event-loop thread. `ok` true carries JSON text, false an error string.
+using AnswerSink = std::function<void(bool ok, std::string payload)>;
+
+class Responder {
+public:
+    Responder(MainLoop& loop, AnswerSink sink) : loop_(loop), sink_(std::move(sink)) {}
+    Responder(const Responder&) = delete;
+    Responder& operator=(const Responder&) = delete;
+    // A call dropped without an answer (a body that threw past every handler) still ends.
+    ~Responder();
+
+    void resolve(const nlohmann::json& value);
+    void reject(std::string error);
+    bool answered() const { return answered_.load(); }
+
+private:
+    void deliver(bool ok, std::string payload);
+
+    MainLoop& loop_;
+    AnswerSink sink_;
+    std::atomic<bool> answered_{false};
+};
+
+struct Caller {
+    std::string window_label; // "main" for the one window
+};
+
+struct Invocation {
+    std::string command;       // the whole name, matched exactly
+    nlohmann::json args;       // the argument object (an object, possibly empty)
+    Caller caller;
+    std::shared_ptr<Responder> responder;
+};
+
+// The shell's own rejection texts. None of them begins with a program error code.
+std::string command_not_found_text(const std::string& command);
+std::string command_not_allowed_text(const std::string& command, const std::string& label);
+
+} // namespace shell
