@@ -34,7 +34,12 @@ void WorkerPool::worker_main(std::stop_token stop) {
         auto job = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
-        job();
+        try {
+            job();
+        } catch (...) {
+            // A job's own answer path reports its failure; a stray exception must not end the
+            // process.
+        }
         lock.lock();
     }
 }

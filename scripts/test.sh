@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test suite: native (plain and sanitized), interface modules,
+# the browser edition in Chromium and the desktop app under Xvfb.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+sudo_if_needed() { if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi; }
+sudo_if_needed bash scripts/setup.sh
+
+jobs="$(nproc)"
+build="$root/build/test"
+asan="$root/build/asan"
+
+echo "== native build (test build)"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_TEST_BUILD=ON >/dev/null
+cmake --build "$build" -j "$jobs"
+
+echo "== native tests"
+ctest --test-dir "$build" -L native --output-on-failure --no-tests=error -j "$jobs"
+
+echo "== native tests with AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON -DTARNWICK_BUILD_APP=OFF >/dev/null
+cmake --build "$asan" -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$asan" -L native --output-on-failure --no-tests=error -j "$jobs"
+
+echo "== interface module tests"
+node --test tests/web/
+
+echo "== browser edition (Chromium)"
+node --test tests/e2e/browser/
+
+echo "== desktop app (WebKitWebDriver under Xvfb)"
+TARNWICK_BINARY="$build/src/tarnwick" xvfb-run -a -s "-screen 0 1600x1200x24" node --test --test-concurrency=1 tests/e2e/desktop/
