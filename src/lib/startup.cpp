@@ -43,7 +43,7 @@ int fail(const std::string& message) {
 
 } // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, [[maybe_unused]] char** argv) {
     try {
         shell::FrontEndOptions options;
         for (int i = 1; i < argc; ++i) {

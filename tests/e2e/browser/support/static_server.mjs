@@ -1,0 +1,55 @@
+// Serves the built web project (web/dist) on 127.0.0.1 at an ephemeral port, as an ordinary web
+// server would serve the browser edition. Never port 1420: that is the development origin.
+
+import { readFile, stat } from 'node:fs/promises';
+import { createServer } from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const distDir = fileURLToPath(new URL('../../../../web/dist/', import.meta.url));
+
+const contentTypes = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.webmanifest': 'application/manifest+json',
+  '.json': 'application/json',
+  '.png': 'image/png',
+  '.svg': 'image/svg+xml',
+};
+
+/** Starts the server; resolves with {origin, close()}. */
+export async function startStaticServer(root = distDir) {
+  await stat(path.join(root, 'index.html')).catch(() => {
+    throw new Error(`${root} has no index.html: run "npm run build" in web/ first`);
+  });
+  const server = createServer(async (request, response) => {
+    const { pathname } = new URL(request.url, 'http://127.0.0.1');
+    const relative = pathname === '/' ? 'index.html' : decodeURIComponent(pathname).slice(1);
+    const file = path.resolve(root, relative);
+    if (request.method !== 'GET' || !file.startsWith(path.resolve(root) + path.sep)) {
+      response.writeHead(request.method === 'GET' ? 404 : 405).end();
+      return;
+    }
+    try {
+      const body = await readFile(file);
+      const type = contentTypes[path.extname(file)] ?? 'application/octet-stream';
+      response.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-store' }).end(body);
+    } catch {
+      response.writeHead(404).end();
+    }
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  const { port } = server.address();
+  return {
+    origin: `http://127.0.0.1:${port}`,
+    close: () =>
+      new Promise((resolve) => {
+        server.closeAllConnections();
+        server.close(() => resolve());
+      }),
+  };
+}
