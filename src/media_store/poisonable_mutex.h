@@ -25,7 +25,8 @@ public:
     private:
         friend class PoisonableMutex;
         explicit Guard(PoisonableMutex& owner)
-            : owner_(&owner), lock_(owner.mutex_), exceptions_at_lock_(std::uncaught_exceptions()) {}
+            : owner_(&owner), lock_(owner.mutex_), exceptions_at_lock_(std::uncaught_exceptions()) {
+        }
 
         PoisonableMutex* owner_;
         std::unique_lock<std::mutex> lock_;

@@ -1,5 +1,5 @@
 #include "shell/app.h"
-#include "test_loop.h"
+#include "support/test_loop.h"
 
 #include <gtest/gtest.h>
 

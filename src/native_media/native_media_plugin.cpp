@@ -1,0 +1,22 @@
+#include "native_media/native_media_plugin.h"
+
+#include "drop_ingest/drop_state.h"
+#include "media_store/native_file_store.h"
+#include "native_media/media_state.h"
+
+#include <memory>
+
+namespace native_media {
+
+// Nothing else happens at start-up: no record is read, repaired or removed, and no leftover
+// temporary is cleaned.
+common::Result<void> setup_native_media_plugin(shell::AppHandle& app) {
+    TRY_ASSIGN(std::filesystem::path data_dir, app.app_data_dir());
+    TRY_ASSIGN(media_store::NativeFileStore store,
+               media_store::open_native_file_store(data_dir / "native-media"));
+    app.state().manage(std::make_shared<MediaState>(std::move(store)));
+    app.state().manage(std::make_shared<drop_ingest::DropState>());
+    return {};
+}
+
+} // namespace native_media
