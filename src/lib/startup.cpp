@@ -3,10 +3,12 @@
 #include "lib/app_context.h"
 #include "lib/command_dispatcher.h"
 #include "lib/drag_drop_hooks.h"
+#include "lib/migrations.h"
 #include "lib/native_plugins.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/plugins/opener/opener_plugin.h"
 #include "shell/plugins/process/process_plugin.h"
+#include "shell/plugins/sql/sql_plugin.h"
 
 #include <pthread.h>
 
@@ -54,7 +56,8 @@ int run(int argc, [[maybe_unused]] char** argv) {
         }
 
         shell::Builder builder;
-        builder.plugin(opener::build_opener_plugin())
+        builder.plugin(sql::build_sql_plugin({{kClientDatabaseUrl, client_migrations()}}))
+            .plugin(opener::build_opener_plugin())
             .plugin(build_native_markdown_plugin())
             .plugin(build_native_markdown_open_plugin())
             .plugin(build_native_media_plugin())
