@@ -11,6 +11,7 @@ debian_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xdotool util-linux
   chromium fonts-noto-cjk
+  python3
   nodejs npm
 )
 

@@ -14,7 +14,11 @@
 import { ATTACHMENT_DOMAIN } from '../domain_texts.js';
 import { vaultCryptoKey } from '../vault/vault_key.js';
 import { AttachmentError } from './attachment_error.js';
-import { createAttachmentRecord, decodeAttachmentBase64, normalizeAttachmentId } from './attachment_record.js';
+import {
+  createAttachmentRecord,
+  decodeAttachmentBase64,
+  normalizeAttachmentId,
+} from './attachment_record.js';
 
 const MAGIC = [0x54, 0x57, 0x41, 0x31]; // "TWA1"
 const IV_BYTES = 12;
@@ -44,7 +48,10 @@ function gcmParameters(iv, id) {
  */
 export async function encryptAttachment(record, keyText) {
   const bytes = decodeAttachmentBase64(record.dataBase64);
-  const checked = createAttachmentRecord({ bytes, mime: record.mime, name: record.name }, record.id);
+  const checked = createAttachmentRecord(
+    { bytes, mime: record.mime, name: record.name },
+    record.id,
+  );
   const metadata = encoder.encode(
     JSON.stringify({
       version: METADATA_VERSION,
@@ -61,12 +68,16 @@ export async function encryptAttachment(record, keyText) {
 
   const key = await vaultCryptoKey(keyText);
   const iv = crypto.getRandomValues(new Uint8Array(IV_BYTES));
-  const sealed = new Uint8Array(await crypto.subtle.encrypt(gcmParameters(iv, checked.id), key, payload));
+  const sealed = new Uint8Array(
+    await crypto.subtle.encrypt(gcmParameters(iv, checked.id), key, payload),
+  );
   const envelope = new Uint8Array(HEADER_BYTES + sealed.length);
   envelope.set(MAGIC, 0);
   envelope.set(iv, MAGIC.length);
   envelope.set(sealed, HEADER_BYTES);
-  if (envelope.length > MAX_ENVELOPE_BYTES) throw new AttachmentError('图片密文过大', 'image_too_large');
+  if (envelope.length > MAX_ENVELOPE_BYTES) {
+    throw new AttachmentError('图片密文过大', 'image_too_large');
+  }
   return envelope;
 }
 
@@ -96,20 +107,41 @@ export async function decryptAttachment(envelope, id, keyText) {
   let payload;
   try {
     const iv = bytes.subarray(MAGIC.length, HEADER_BYTES);
-    payload = new Uint8Array(await crypto.subtle.decrypt(gcmParameters(iv, attachmentId), await key, bytes.subarray(HEADER_BYTES)));
+    payload = new Uint8Array(
+      await crypto.subtle.decrypt(
+        gcmParameters(iv, attachmentId),
+        await key,
+        bytes.subarray(HEADER_BYTES),
+      ),
+    );
   } catch {
-    throw new AttachmentError('图片解密失败，请确认加密密钥；本地图片保持不变', 'attachment_decryption_failed');
+    throw new AttachmentError(
+      '图片解密失败，请确认加密密钥；本地图片保持不变',
+      'attachment_decryption_failed',
+    );
   }
 
   try {
-    const metadataLength = new DataView(payload.buffer, payload.byteOffset, payload.byteLength).getUint32(0, false);
-    if (metadataLength > MAX_METADATA_BYTES || metadataLength + 4 >= payload.length) throw metadataError();
+    const metadataLength = new DataView(
+      payload.buffer,
+      payload.byteOffset,
+      payload.byteLength,
+    ).getUint32(0, false);
+    if (metadataLength > MAX_METADATA_BYTES || metadataLength + 4 >= payload.length) {
+      throw metadataError();
+    }
     const metadata = JSON.parse(strictDecoder.decode(payload.subarray(4, 4 + metadataLength)));
     const image = payload.subarray(4 + metadataLength);
     if (metadata === null || typeof metadata !== 'object') throw metadataError();
-    if (metadata.version !== METADATA_VERSION || metadata.byteLength !== image.length) throw metadataError();
-    const record = createAttachmentRecord({ bytes: image, mime: metadata.mime, name: metadata.name }, attachmentId);
-    if (Number.isSafeInteger(metadata.createdAt) && metadata.createdAt >= 0) record.createdAt = metadata.createdAt;
+    if (metadata.version !== METADATA_VERSION || metadata.byteLength !== image.length) {
+      throw metadataError();
+    }
+    const record = createAttachmentRecord(
+      { bytes: image, mime: metadata.mime, name: metadata.name },
+      attachmentId,
+    );
+    if (Number.isSafeInteger(metadata.createdAt) && metadata.createdAt >= 0)
+      record.createdAt = metadata.createdAt;
     return record;
   } catch (error) {
     if (error instanceof AttachmentError) throw error;

@@ -125,7 +125,9 @@ export function sanitizeAttachmentName(name = DEFAULT_ATTACHMENT_NAME) {
   const lastPart = name.slice(Math.max(name.lastIndexOf('/'), name.lastIndexOf('\\')) + 1);
   let clean = lastPart.replace(NAME_BLANKED, ' ').trim();
   if (clean.length > MAX_NAME_UNITS) {
-    const cut = isHighSurrogate(clean.charCodeAt(MAX_NAME_UNITS - 1)) ? MAX_NAME_UNITS - 1 : MAX_NAME_UNITS;
+    const cut = isHighSurrogate(clean.charCodeAt(MAX_NAME_UNITS - 1))
+      ? MAX_NAME_UNITS - 1
+      : MAX_NAME_UNITS;
     clean = clean.slice(0, cut);
   }
   return clean === '' ? DEFAULT_ATTACHMENT_NAME : clean;
@@ -152,7 +154,7 @@ function startsWith(bytes, offset, ascii) {
 export function detectImageType(bytes) {
   if (startsWith(bytes, 0, [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a])) return 'image/png';
   if (startsWith(bytes, 0, [0xff, 0xd8, 0xff])) return 'image/jpeg';
-  if ((startsWith(bytes, 0, 'GIF87a') || startsWith(bytes, 0, 'GIF89a'))) return 'image/gif';
+  if (startsWith(bytes, 0, 'GIF87a') || startsWith(bytes, 0, 'GIF89a')) return 'image/gif';
   if (startsWith(bytes, 0, 'RIFF') && startsWith(bytes, 8, 'WEBP')) return 'image/webp';
   throw new AttachmentError('支持 PNG、JPEG、WebP 或 GIF 图片', 'unsupported_image');
 }
@@ -160,7 +162,9 @@ export function detectImageType(bytes) {
 function asBytes(bytes) {
   if (bytes instanceof Uint8Array) return bytes;
   if (bytes instanceof ArrayBuffer) return new Uint8Array(bytes);
-  if (ArrayBuffer.isView(bytes)) return new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  if (ArrayBuffer.isView(bytes)) {
+    return new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  }
   return new Uint8Array(0);
 }
 

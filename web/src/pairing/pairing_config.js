@@ -45,7 +45,11 @@ export function pairingBase64(bytes) {
  * @returns {Uint8Array}
  */
 export function decodePairingBase64(text, min, max = min) {
-  if (typeof text !== 'string' || !BASE64URL_TEXT.test(text) || text.length > Math.ceil((max * 4) / 3)) {
+  if (
+    typeof text !== 'string' ||
+    !BASE64URL_TEXT.test(text) ||
+    text.length > Math.ceil((max * 4) / 3)
+  ) {
     throw new PairingError();
   }
   let bytes;
@@ -56,7 +60,9 @@ export function decodePairingBase64(text, min, max = min) {
   } catch {
     throw new PairingError();
   }
-  if (bytes.length < min || bytes.length > max || pairingBase64(bytes) !== text) throw new PairingError();
+  if (bytes.length < min || bytes.length > max || pairingBase64(bytes) !== text) {
+    throw new PairingError();
+  }
   return bytes;
 }
 
@@ -107,9 +113,13 @@ export function validatePairingConfig(config, serverUrl) {
   try {
     if (config === null || typeof config !== 'object' || Array.isArray(config)) throw new Error();
     const keys = Object.keys(config);
-    if (keys.length !== CONFIG_KEYS.length || !CONFIG_KEYS.every((key) => keys.includes(key))) throw new Error();
+    if (keys.length !== CONFIG_KEYS.length || !CONFIG_KEYS.every((key) => keys.includes(key))) {
+      throw new Error();
+    }
     const { serverUrl: server, serverToken, vaultKey } = config;
-    if (normalizePairingServer(server) !== server || normalizePairingServer(serverUrl) !== server) throw new Error();
+    if (normalizePairingServer(server) !== server || normalizePairingServer(serverUrl) !== server) {
+      throw new Error();
+    }
     if (typeof serverToken !== 'string' || !SERVER_TOKEN.test(serverToken)) throw new Error();
     if (typeof vaultKey !== 'string' || normalizeVaultKey(vaultKey) !== vaultKey) throw new Error();
     return { serverUrl: server, serverToken, vaultKey };

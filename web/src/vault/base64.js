@@ -38,6 +38,9 @@ export function base64ToBytes(text) {
  * @returns {string}
  */
 export function bytesToBase64Url(bytes) {
+  if (typeof bytes.toBase64 === 'function') {
+    return bytes.toBase64({ alphabet: 'base64url', omitPadding: true });
+  }
   return bytesToBase64(bytes).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
 }
 
@@ -49,8 +52,11 @@ export function bytesToBase64Url(bytes) {
  */
 export function base64UrlToBytes(text) {
   if (typeof text !== 'string' || !BASE64URL_TEXT.test(text) || text.length % 4 === 1) return null;
-  const standard = text.replace(/-/g, '+').replace(/_/g, '/');
   try {
+    if (typeof Uint8Array.fromBase64 === 'function') {
+      return Uint8Array.fromBase64(text, { alphabet: 'base64url' });
+    }
+    const standard = text.replace(/-/g, '+').replace(/_/g, '/');
     return base64ToBytes(standard.padEnd(Math.ceil(standard.length / 4) * 4, '='));
   } catch {
     return null;

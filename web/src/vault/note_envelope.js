@@ -38,7 +38,12 @@ export async function encryptNoteBody(body, noteId, keyText) {
   const key = await vaultCryptoKey(keyText);
   const nonce = crypto.getRandomValues(new Uint8Array(NONCE_BYTES));
   const sealed = await crypto.subtle.encrypt(
-    { name: 'AES-GCM', iv: nonce, additionalData: associatedData(noteId), tagLength: TAG_BYTES * 8 },
+    {
+      name: 'AES-GCM',
+      iv: nonce,
+      additionalData: associatedData(noteId),
+      tagLength: TAG_BYTES * 8,
+    },
     key,
     encoder.encode(body),
   );
@@ -60,13 +65,23 @@ export async function decryptNoteBody(envelope, noteId, keyText) {
   if (pieces.length !== 3) throw new SyncEncryptionError(MESSAGE_INVALID, 'invalid_envelope');
   const nonce = base64UrlToBytes(pieces[1]);
   const sealed = base64UrlToBytes(pieces[2]);
-  if (nonce === null || sealed === null || nonce.length !== NONCE_BYTES || sealed.length < TAG_BYTES) {
+  if (
+    nonce === null ||
+    sealed === null ||
+    nonce.length !== NONCE_BYTES ||
+    sealed.length < TAG_BYTES
+  ) {
     throw new SyncEncryptionError(MESSAGE_INVALID, 'invalid_envelope');
   }
   try {
     const key = await vaultCryptoKey(keyText);
     const plain = await crypto.subtle.decrypt(
-      { name: 'AES-GCM', iv: nonce, additionalData: associatedData(noteId), tagLength: TAG_BYTES * 8 },
+      {
+        name: 'AES-GCM',
+        iv: nonce,
+        additionalData: associatedData(noteId),
+        tagLength: TAG_BYTES * 8,
+      },
       key,
       sealed,
     );

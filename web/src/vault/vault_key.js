@@ -35,7 +35,8 @@ function readVaultKey(keyText) {
   const text = typeof keyText === 'string' ? keyText.trim() : '';
   let body;
   if (text.startsWith(VAULT_KEY_PREFIX)) body = text.slice(VAULT_KEY_PREFIX.length);
-  else if (text.startsWith(LEGACY_VAULT_KEY_PREFIX)) body = text.slice(LEGACY_VAULT_KEY_PREFIX.length);
+  else if (text.startsWith(LEGACY_VAULT_KEY_PREFIX))
+    body = text.slice(LEGACY_VAULT_KEY_PREFIX.length);
   else throw keyError(MESSAGE_PREFIX);
   const raw = base64UrlToBytes(body);
   if (raw === null) throw keyError(MESSAGE_FORMAT);
@@ -82,7 +83,10 @@ export function vaultCryptoKey(keyText) {
   const { text, raw } = readVaultKey(keyText);
   let imported = importedKeys.get(text);
   if (imported === undefined) {
-    imported = crypto.subtle.importKey('raw', raw, { name: 'AES-GCM' }, false, ['encrypt', 'decrypt']);
+    imported = crypto.subtle.importKey('raw', raw, { name: 'AES-GCM' }, false, [
+      'encrypt',
+      'decrypt',
+    ]);
     // Kept even when it fails: a later use of the same text fails the same way.
     imported.catch(() => {});
     importedKeys.set(text, imported);
