@@ -1,26 +1,279 @@
-// Placeholder start-up: says whether the page runs inside the desktop shell.
+// The page's composition root: computes the platform flags, builds the state, the store adapter
+// and every controller, wires the page-wide handlers and runs start-up. Nothing else creates
+// controllers; views receive their elements from here.
 
-const statusLine = document.getElementById('shell-status');
+import './styles/index.css';
 
-async function describeShell() {
-  // Until the real page uses them, the placeholder loads every shell module, so that each is
-  // built into its own chunk and carried in the asset table.
-  const [core, app] = await Promise.all([
-    import('./shell/core.js'),
-    import('./shell/app.js'),
-    import('./shell/event.js'),
-    import('./shell/opener.js'),
-    import('./shell/process.js'),
-  ]);
-  if (!core.isInsideShell()) return 'not inside the shell';
-  return `inside the shell, version ${await app.getVersion()}`;
-}
+import { createAppState } from './app/app_state.js';
+import { AppText, SINGLE_PANE_QUERY } from './app/constants.js';
+import { createSyncStatus, createToast } from './app/feedback.js';
+import { installCloseFlush, registerPageHandlers } from './app/page_handlers.js';
+import { computePlatformFlags } from './app/platform.js';
+import { createRelayOpenNote } from './app/relay_open_note.js';
+import { manageServiceWorker } from './app/service_worker.js';
+import { capturePairLink, createStartup } from './app/startup.js';
+import {
+  acknowledgeLaunch,
+  createAttachmentViewer,
+  createDropTarget,
+  createImageSaver,
+  createLayout,
+  createMarkdownCard,
+  createMarkdownFolderMirror,
+  createMarkdownOpenController,
+  createNoteContextMenu,
+  createNoteEditor,
+  createNoteExporter,
+  createNoteList,
+  createPairingDialog,
+  createSettings,
+  createShortcutBridge,
+  createTrash,
+  createUpdateCard,
+  createUpdateController,
+  createUtilityController,
+  pairingErrorMessage,
+} from './placeholders/index.js';
+import { invoke, isInsideShell } from './shell/core.js';
+import { DATABASE_BLOCKED_EVENT } from './store/browser_store.js';
+import * as store from './store/local_store.js';
+import { createStartupGuard } from './startup_guard/startup_guard.js';
+import { createSyncRunner } from './sync/sync_runner.js';
+import { createSyncScheduler } from './sync/sync_scheduler.js';
 
-describeShell().then(
-  (text) => {
-    statusLine.textContent = text;
+/** The desktop shell calls this before it closes the window (see installCloseFlush). */
+const CLOSE_FLUSH_NAME = '__tarnwickFlushBeforeClose';
+
+const byId = (id) => document.getElementById(id);
+
+const flags = computePlatformFlags({ insideShell: isInsideShell(), navigator });
+
+let pendingPairLink = capturePairLink({ location, history });
+
+if (flags.insideShell) byId('app-downloads').hidden = true;
+
+const elements = {
+  syncButton: byId('sync-button'),
+  syncLabel: byId('sync-label'),
+  settingsButton: byId('settings-button'),
+  editorStatus: byId('editor-status'),
+  settingsOverlay: byId('settings-overlay'),
+  settingsCard: document.querySelector('#settings-overlay .settings-card'),
+  closeSettings: byId('close-settings'),
+  cancelSettings: byId('cancel-settings'),
+  shareDialog: byId('note-share-dialog'),
+  imageViewer: byId('image-viewer'),
+  attachmentSection: byId('attachment-section'),
+  utilityDialog: byId('utility-dialog'),
+  markdownVaultStatus: byId('markdown-vault-status'),
+  toast: byId('toast'),
+};
+
+const state = createAppState();
+const isOnline = () => navigator.onLine !== false;
+const isVisible = () => document.visibilityState === 'visible';
+
+const { setSyncStatus, showLocalSaved } = createSyncStatus({
+  state,
+  syncButton: elements.syncButton,
+  syncLabel: elements.syncLabel,
+  editorStatus: elements.editorStatus,
+  isOnline,
+});
+const showToast = createToast({ state, element: elements.toast });
+
+// Created before start-up, so that a failure at any step finds it armed.
+const guard = createStartupGuard({ document, native: flags.insideShell });
+
+const scheduler = createSyncScheduler();
+const syncAdapter = { ...store, fetch: (...args) => globalThis.fetch(...args) };
+
+const list = createNoteList({ state });
+const editor = createNoteEditor({ state });
+const layout = createLayout({ state, flags });
+const trash = createTrash({ state });
+const settings = createSettings({
+  overlay: elements.settingsOverlay,
+  card: elements.settingsCard,
+  closeButtons: [elements.closeSettings, elements.cancelSettings],
+});
+
+const runner = createSyncRunner({
+  state,
+  store: syncAdapter,
+  scheduler,
+  clock: {
+    now: () => Date.now(),
+    setTimeout: (callback, ms) => window.setTimeout(callback, ms),
+    clearTimeout: (handle) => window.clearTimeout(handle),
   },
-  (error) => {
-    statusLine.textContent = `shell error: ${error}`;
+  ui: {
+    setSyncStatus,
+    showLocalSaved,
+    showToast,
+    renderList: () => list.renderList(),
+    renderEditor: (options) => editor.renderEditor(options),
+    openSettings: () => settings.openSettings(),
   },
-);
+  fetch: syncAdapter.fetch,
+  isOnline,
+  isVisible,
+  isSettingsOpen: () => settings.isSettingsOpen(),
+  isImageViewerOpen: () => Boolean(elements.imageViewer.open),
+  isMarkdownMirrorEnabled: () => markdownMirror.getConfig().enabled === true,
+  updatePhase: () => update.getState().phase,
+  refreshPurgeCapability: (options) => trash.refreshPurgeCapability(options),
+});
+
+const singlePane = window.matchMedia(SINGLE_PANE_QUERY);
+
+const imageSaver = createImageSaver({ native: flags.insideShell, nativeCall: invoke });
+const attachmentViewer = createAttachmentViewer({
+  section: elements.attachmentSection,
+  dialog: elements.imageViewer,
+  getAttachment: (id) => store.getAttachment(id),
+  save: (...args) => imageSaver.save(...args),
+  cleanup: () => imageSaver.cleanup(),
+  hasPendingCleanup: () => imageSaver.hasPendingCleanup(),
+});
+
+const relayDialogOpenNote = createRelayOpenNote({
+  state,
+  store,
+  runner,
+  views: {
+    switchView: (view) => list.switchView(view),
+    selectNote: (id, options) => layout.selectNote(id, options),
+  },
+  showToast,
+});
+// The stored sync configuration, each value the empty text when absent.
+const getConfig = async () => ({
+  serverUrl: (await store.getMeta('serverUrl', '')) ?? '',
+  serverToken: (await store.getMeta('serverToken', '')) ?? '',
+  vaultKey: (await store.getMeta('vaultKey', '')) ?? '',
+});
+const relay = createUtilityController({
+  getConfig,
+  showToast,
+  openSettings: () => settings.openSettings(),
+  openNote: relayDialogOpenNote,
+});
+
+const markdownMirror = createMarkdownFolderMirror({ state, store, supported: flags.markdownFolderSupported });
+const markdownOpen = createMarkdownOpenController({ state, supported: flags.markdownFolderSupported });
+const markdownCard = createMarkdownCard({ state, mirror: markdownMirror });
+const noteExporter = createNoteExporter({ native: flags.insideShell, nativeCall: invoke, showToast });
+const pairing = createPairingDialog({
+  getConfig,
+  importConfig: (config, importId) => store.importPairingConfig(config, importId),
+  canOperate: () => state.ready && !state.startupFailed && !state.updateLocked,
+  nativeAndroid: flags.androidShell,
+});
+
+const isDialogOpen = (dialog) => Boolean(dialog?.open);
+const shortcutBridge = createShortcutBridge({
+  supported: flags.androidShell,
+  call: invoke,
+  canHandle: () =>
+    state.ready &&
+    !state.startupFailed &&
+    !state.updateLocked &&
+    state.configurationSaves === 0 &&
+    isVisible() &&
+    !settings.isSettingsOpen() &&
+    !state.settingsOpening &&
+    !isDialogOpen(elements.imageViewer) &&
+    !isDialogOpen(elements.shareDialog) &&
+    !pairing.isOpen(),
+  handle: (request) => relay.handleRecordingShortcut(request),
+});
+window.addEventListener('pagehide', () => shortcutBridge.stop());
+
+const contextMenu = createNoteContextMenu({ state });
+const update = createUpdateController({ supported: false, platform: flags.updatePlatform });
+const updateCard = createUpdateCard({ state, update });
+
+// Any open modal other than the relay dialog itself refuses a drop.
+const otherModalOpen = () =>
+  settings.isSettingsOpen() ||
+  Array.from(document.querySelectorAll('dialog[open]')).some((dialog) => dialog !== elements.utilityDialog);
+createDropTarget({
+  target: document,
+  onDrop: (transfer) => relay.importDropped(transfer),
+  nativeFiles: flags.insideShell && !flags.androidShell,
+  canAccept: () =>
+    !state.startupFailed && !state.updateLocked && relay.getUpdateSafety().ready === true && !otherModalOpen(),
+  onBlocked: () => showToast(AppText.dropBlocked),
+  onError: () => showToast(AppText.dropFailed),
+});
+
+layout.replaceWithListEntry();
+layout.applyLayout();
+singlePane.addEventListener('change', () => layout.applyLayout());
+
+registerPageHandlers({
+  window,
+  document,
+  state,
+  runner,
+  scheduler,
+  trash,
+  update,
+  markdownMirror,
+  attachmentViewer,
+  setSyncStatus,
+  showToast,
+  databaseBlockedEvent: DATABASE_BLOCKED_EVENT,
+});
+elements.syncButton.addEventListener('click', () => runner.requestSync({ force: true }));
+elements.settingsButton.addEventListener('click', () => settings.openSettings());
+installCloseFlush({
+  target: globalThis,
+  name: CLOSE_FLUSH_NAME,
+  waitForLocalSaves: () => runner.waitForLocalSaves(),
+  reportLocalSaveFailure: () => runner.reportLocalSaveFailure(),
+});
+
+createStartup({
+  state,
+  flags,
+  store,
+  randomUUID: () => crypto.randomUUID(),
+  runner,
+  views: {
+    renderList: () => list.renderList(),
+    renderEditor: (options) => editor.renderEditor(options),
+    firstNoteId: (notes) => list.firstNoteId(notes),
+  },
+  relay,
+  markdownMirror,
+  markdownCard: {
+    showStatus: (text) => {
+      elements.markdownVaultStatus.textContent = text;
+    },
+    refreshDefaultHandler: () => markdownCard.refreshDefaultHandler(),
+  },
+  openController: markdownOpen,
+  shortcutBridge,
+  update,
+  updateCard,
+  acknowledgeLaunch,
+  pairing,
+  pairingErrorMessage,
+  takePendingPairLink: () => {
+    const link = pendingPairLink;
+    pendingPairLink = null;
+    return link;
+  },
+  settings,
+  manageServiceWorker: () =>
+    manageServiceWorker({ insideShell: flags.insideShell, navigator, location, console }),
+  setSyncStatus,
+  showToast,
+  isOnline,
+  layout,
+  guard,
+  timers: window,
+  console,
+}).run();

@@ -18,13 +18,25 @@ const contentTypes = {
   '.svg': 'image/svg+xml',
 };
 
-/** Starts the server; resolves with {origin, close()}. */
-export async function startStaticServer(root = distDir) {
-  await stat(path.join(root, 'index.html')).catch(() => {
-    throw new Error(`${root} has no index.html: run "npm run build" in web/ first`);
-  });
+/** The page's source modules, for tests that load one module into a blank page. */
+export const sourceDir = fileURLToPath(new URL('../../../../web/src/', import.meta.url));
+
+/**
+ * Starts the server; resolves with {origin, close()}. `pages` maps paths to HTML served as is
+ * (a blank page to load source modules into, say); the built page must exist unless given.
+ */
+export async function startStaticServer(root = distDir, { pages = {} } = {}) {
+  if (!pages['/']) {
+    await stat(path.join(root, 'index.html')).catch(() => {
+      throw new Error(`${root} has no index.html: run "npm run build" in web/ first`);
+    });
+  }
   const server = createServer(async (request, response) => {
     const { pathname } = new URL(request.url, 'http://127.0.0.1');
+    if (request.method === 'GET' && Object.hasOwn(pages, pathname)) {
+      response.writeHead(200, { 'Content-Type': contentTypes['.html'], 'Cache-Control': 'no-store' }).end(pages[pathname]);
+      return;
+    }
     const relative = pathname === '/' ? 'index.html' : decodeURIComponent(pathname).slice(1);
     const file = path.resolve(root, relative);
     if (request.method !== 'GET' || !file.startsWith(path.resolve(root) + path.sep)) {

@@ -1,0 +1,152 @@
+// Stand-ins for the controllers that later work replaces, one factory each, taking the same
+// adapter and answering the same operations as the real one. They do nothing, so the page starts
+// and behaves as the Windows edition does where a feature is dormant. Replace a factory here by
+// importing the real one in main.js; nothing else refers to this file.
+
+const idle = () => {};
+const idleAsync = async () => {};
+
+/** Note list: draws nothing; no note is first. */
+export function createNoteList() {
+  return { renderList: idle, firstNoteId: () => null, switchView: idleAsync };
+}
+
+/** Note editor and reading view. */
+export function createNoteEditor() {
+  return { renderEditor: idle };
+}
+
+/** Keyboard, navigation history and layout. */
+export function createLayout() {
+  return { applyLayout: idle, replaceWithListEntry: idle, selectNote: idleAsync };
+}
+
+/** Trash and its permanent-delete capability. */
+export function createTrash() {
+  return { refreshPurgeCapability: idleAsync, resetPurgeCapability: idle };
+}
+
+/**
+ * Settings. Until the real dialog lands it only shows and hides the overlay, so that a first
+ * start inside the shell still puts the settings in front of the user.
+ * @param {{overlay: HTMLElement, card: HTMLElement, closeButtons: HTMLElement[]}} adapter
+ */
+export function createSettings({ overlay, card, closeButtons }) {
+  const closeSettings = () => {
+    overlay.hidden = true;
+  };
+  for (const button of closeButtons) button.addEventListener('click', closeSettings);
+  return {
+    openSettings() {
+      overlay.hidden = false;
+      card.focus({ preventScroll: true });
+    },
+    closeSettings,
+    isSettingsOpen: () => !overlay.hidden,
+  };
+}
+
+/** Image saver. */
+export function createImageSaver() {
+  return { save: async () => ({ status: 'cancelled' }), cleanup: async () => ({ status: 'cleaned' }), hasPendingCleanup: () => false };
+}
+
+/** Attachment viewer and image strip. */
+export function createAttachmentViewer() {
+  return { open: idleAsync, close: idle, isOpen: () => false, releaseAttachmentImages: idle };
+}
+
+/** Relay and recordings dialog. */
+export function createUtilityController() {
+  return {
+    initialize: idleAsync,
+    open: idle,
+    close: idle,
+    isOpen: () => false,
+    importDropped: idleAsync,
+    configurationChanged: idleAsync,
+    getUpdateSafety: () => ({ ready: true }),
+    handleRecordingShortcut: () => false,
+  };
+}
+
+/** Markdown folder mirror: unsupported on this edition, as the real one reports here too. */
+export function createMarkdownFolderMirror() {
+  return {
+    initialize: async () => ({ state: 'unsupported' }),
+    configure: idleAsync,
+    schedule: idle,
+    getRevealState: () => ({ supported: false, enabled: false }),
+    revealNote: idleAsync,
+    refresh: idleAsync,
+    flush: idleAsync,
+    quiesce: idleAsync,
+    resume: idle,
+    getConfig: () => ({ supported: false, enabled: false, directory: null, rootId: null }),
+    busy: false,
+    pending: false,
+  };
+}
+
+/** Markdown folder card. */
+export function createMarkdownCard() {
+  return { refreshDefaultHandler: idleAsync };
+}
+
+/** Open-with controller. */
+export function createMarkdownOpenController() {
+  return { start: idle, busy: false };
+}
+
+/** Note exporter. */
+export function createNoteExporter() {
+  return { exportNote: idleAsync, retryCleanup: idleAsync, hasPendingCleanup: () => false };
+}
+
+/** Pairing dialog. */
+export function createPairingDialog() {
+  return { open: idleAsync, close: idle, isOpen: () => false, element: null };
+}
+
+/** @param {unknown} _error */
+export function pairingErrorMessage(_error) {
+  return '';
+}
+
+/** Recording shortcut bridge: unsupported on this edition. */
+export function createShortcutBridge() {
+  return { start: idle, stop: idle };
+}
+
+/** Note context menu. */
+export function createNoteContextMenu() {
+  return { open: idle, close: idle, isOpen: () => false };
+}
+
+/** Update controller: the in-app update is unsupported on this edition. */
+export function createUpdateController() {
+  const state = { phase: 'unsupported' };
+  return {
+    check: async () => state,
+    requestInstall: async () => state,
+    cancelPendingInstall: async () => state,
+    setAutomaticUpdates: idle,
+    start: idle,
+    getState: () => state,
+  };
+}
+
+/** The update transport's launch acknowledgement: answers nothing outside the Mac shell. */
+export async function acknowledgeLaunch() {
+  return null;
+}
+
+/** Update card. */
+export function createUpdateCard() {
+  return { render: idle };
+}
+
+/** Drag and drop into the relay. */
+export function createDropTarget() {
+  return { reset: idle, dispose: idle };
+}
