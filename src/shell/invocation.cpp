@@ -9,15 +9,27 @@ Responder::~Responder() {
         deliver(false, "The command ended without an answer.");
 }
 
-void Responder::resolve(const nlohmann::json& value) {
-    std::string text;
+namespace {
+
+// A value that cannot be written as JSON (text that is not UTF-8) answers the writer's fault.
+template <typename Json> std::pair<bool, std::string> dump_answer(const Json& value) {
     try {
-        text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+        return {true, value.dump(-1, ' ', false, Json::error_handler_t::strict)};
     } catch (const nlohmann::json::exception& error) {
-        deliver(false, error.what());
-        return;
+        return {false, error.what()};
     }
-    deliver(true, std::move(text));
+}
+
+} // namespace
+
+void Responder::resolve(const nlohmann::json& value) {
+    auto [ok, text] = dump_answer(value);
+    deliver(ok, std::move(text));
+}
+
+void Responder::resolve_ordered(const nlohmann::ordered_json& value) {
+    auto [ok, text] = dump_answer(value);
+    deliver(ok, std::move(text));
 }
 
 void Responder::reject(std::string error) { deliver(false, std::move(error)); }

@@ -25,6 +25,8 @@ public:
     ~Responder();
 
     void resolve(const nlohmann::json& value);
+    // For answers whose members keep the order they were written in (records with a fixed form).
+    void resolve_ordered(const nlohmann::ordered_json& value);
     void reject(std::string error);
     bool answered() const { return answered_.load(); }
 

@@ -1,0 +1,112 @@
+// The user's message for each native error code that callNative passes on; any other code
+// becomes NATIVE_FALLBACK_CODE with NATIVE_FALLBACK_MESSAGE. No code contains ":".
+
+export const NATIVE_FALLBACK_CODE = 'native_operation_failed';
+export const NATIVE_FALLBACK_MESSAGE = '设备操作未完成，请检查权限和剩余存储空间';
+
+/** @type {Readonly<Record<string, string>>} */
+export const nativeErrorMessages = Object.freeze({
+  native_recording_unsupported: '此端暂不支持原生录音，可以导入录音文件',
+  recording_permission_denied: '请在系统设置中允许Tarnwick使用麦克风和显示录音通知',
+  microphone_permission_required: '请在系统设置中允许Tarnwick使用麦克风，然后重新点录音',
+  microphone_unavailable: '没有可用麦克风，请检查输入设备；已有录音仍保留',
+  native_recording_start_failed: '录音没有开始，请检查麦克风权限与剩余空间',
+  markdown_open_expired: '打开确认已过期，请重新点开笔记',
+  markdown_open_changed: '笔记文件已变化，请刷新后重试',
+  markdown_open_invalid: '无法确认这份笔记文件，请重新选择',
+  markdown_too_large: '这份 Markdown 文件过大，未打开',
+  markdown_invalid_utf8: '文件不是有效的 UTF-8 Markdown 文本',
+  markdown_default_failed: '默认应用没有成功打开，请检查系统文件关联',
+  markdown_open_unsupported: '此设备暂不支持直接打开 Markdown 文件',
+  markdown_open_unavailable: '笔记文件暂不可用，请确认文件仍在本机',
+  markdown_open_ticket_expired: '打开确认已过期，请重新点开笔记',
+  markdown_open_ticket_invalid: '打开确认无效，请重新选择笔记',
+  markdown_open_invalid_selection: '请选择一个有效的 Markdown 文件',
+  markdown_open_window_not_allowed: '请在Tarnwick主窗口中打开笔记',
+  markdown_changed: '笔记文件已变化，请刷新后重试',
+  markdown_file_too_large: '这份 Markdown 文件过大，未打开',
+  markdown_invalid_path: '笔记路径无效，未读取其他文件',
+  markdown_root_changed: '笔记目录已变化，请重新确认存储位置',
+  markdown_config_invalid: '笔记目录配置无效，请重新选择',
+  markdown_default_handler_unavailable: '默认 Markdown 应用暂不可用',
+  markdown_default_handler_requires_installed_app: '请先安装支持 Markdown 的默认应用',
+  markdown_default_handler_not_changed: '默认 Markdown 打开方式尚未更改',
+  recording_state_unavailable: '录音状态暂不可用，请重新打开Tarnwick检查草稿',
+  no_active_recording: '当前没有正在进行的录音',
+  native_file_cancelled: '已取消选择文件',
+  file_picker_busy: '另一个系统选择窗口尚未关闭',
+  recording_cancelled: '这次录音已放弃，没有上传',
+  recording_shortcut_expired: '快捷录音操作已过期，请重新触发一次；没有启动过期录音',
+  recording_capture_pending: '照片还在保存，请稍后再整理',
+  recording_photo_permission_required: '无法读取所选照片，请重新从系统相册选择',
+  recording_photo_unavailable: '所选照片暂时不可读取，请下载到本机后重试',
+  recording_photo_source_changed: '所选照片发生变化，请重新选择',
+  recording_photo_requires_active_recording: '拍照需要正在录音或暂停；已结束的草稿可以从相册添加',
+  recording_photo_limit: '每次录音最多 20 张照片，可以先删除不需要的',
+  recording_photo_too_large: '照片过大，请重新拍摄更清晰、范围更小的材料',
+  invalid_recording_photo: '照片格式无法处理，录音仍然保留',
+  photo_compression_failed: '照片压缩失败，请重拍；录音仍然保留',
+  recording_photo_memory_unavailable: '暂时没有足够内存处理照片，请稍后重拍；录音仍然保留',
+  recording_not_a_draft: '录音已不处于可修改草稿状态，请刷新查看',
+  recording_target_not_owned: '未删除文件：它不属于这次Tarnwick录音',
+  recording_source_permission_required: '录音来源需要重新授权，请移除来源后重新连接目录',
+  recording_source_unavailable: '录音来源暂时无法访问，可重新授权目录或手动导入文件',
+  recording_source_changed: '录音在扫描后发生变化或尚未保存完成，请稍后重新扫描',
+  recording_source_item_not_found: '录音已移动或删除，请重新扫描来源',
+  recording_source_limit: '最多连接 20 个录音目录，请先移除不使用的来源',
+  recording_source_symlink_rejected: '请选择实际存放录音的目录，不要选择替身或符号链接',
+  background_notification_required: '请允许Tarnwick显示传输通知，再继续后台上传',
+  background_start_not_allowed: '系统暂不允许启动后台传输，请打开Tarnwick后点继续上传',
+  background_time_limit: '已达到系统本次后台传输时限，请打开Tarnwick后继续',
+  upload_scope_mismatch: '后台任务属于另一同步空间，请回到原空间后继续',
+  upload_invalid_request: '后台传输信息不完整，原文件仍保留，请重新打开Tarnwick后重试',
+  upload_task_conflict: '已有同编号后台任务，请使用原任务继续',
+  upload_not_terminal: '后台传输尚未完成，未清理文件',
+  upload_task_not_found: '未找到后台传输任务，原文件仍保留',
+  download_scope_mismatch: '下载属于另一同步空间，请回到原空间后继续',
+  native_download_queue_full: '下载队列已满，请先完成或暂停现有任务',
+  native_download_not_complete: '分块还没全部下载完成，可稍后继续',
+  transfer_expired: '云端文件已到期或删除，未把不完整文件当作下载成功',
+  transfer_checksum_failed: '下载分块校验失败，未导出不完整文件',
+  folder_invalid_path: '文件夹含不兼容的路径名称，请调整后重试；原文件未修改',
+  folder_path_invalid: '文件夹含不兼容的路径名称，请调整后重试；原文件未修改',
+  folder_invalid_metadata: '文件夹信息不完整，请重新选择',
+  folder_invalid_root: '请选择一个可读取的实际文件夹',
+  folder_tree_invalid: '请选择一个可读取的实际文件夹',
+  folder_permission_required: '文件夹授权已失效，请重新选择目录；原文件未修改',
+  folder_source_cycle: '文件夹含循环目录引用，无法安全中转；原文件未修改',
+  folder_archive_target_invalid: '临时存储暂不可用，请重新选择文件夹；原件仍保留',
+  folder_cancelled: '已取消整理文件夹，原文件未修改',
+  folder_storage_unavailable: '没有足够空间或内存整理文件夹，请释放空间后重试',
+  folder_limit_invalid: '文件夹整理限制暂不可用，请重新打开Tarnwick后重试',
+  folder_required: '请选择文件夹；普通文件请使用文件上传',
+  folder_entry_limit: '文件夹项目过多，最多支持 10000 项，请分批上传',
+  folder_depth_limit: '文件夹层级太深，最多支持 32 层',
+  folder_size_limit: '文件夹打包后或这一批拖入的内容必须小于 2 GB，请分批上传',
+  folder_source_changed: '文件夹在整理时发生变化，请保存好文件后重新选择',
+  folder_source_unavailable: '无法完整读取文件夹，请检查权限和存储空间后重新选择',
+  folder_symlink_rejected: '文件夹中含符号链接或替身，请选择实际文件，不会跟随读取外部内容',
+  folder_special_file_rejected: '文件夹含特殊设备文件，无法安全中转；原件未修改',
+  folder_path_collision: '文件夹含大小写或 Unicode 重名路径，请调整后重试',
+  folder_archive_length_invalid: '文件夹没有完整打包，请重新选择；原件未修改',
+  drop_selection_limit: '一次最多拖入 128 个文件或文件夹，请分批上传',
+  drop_queue_full: '拖入任务较多，请等待当前整理完成后再试',
+  drop_ticket_invalid: '这次拖入已处理或失效，请重新拖入',
+  drop_ticket_expired: '等待时间较长，请重新拖入文件或文件夹',
+  drop_window_not_allowed: '请把文件拖到Tarnwick主窗口',
+  drop_state_unavailable: '拖入暂未准备好，请稍后重新拖入',
+  native_drop_unsupported: '此端暂不支持系统拖入，请使用选择文件或上传文件夹',
+  native_folders_unsupported: '此端暂不支持文件夹选择，可先打包为 ZIP 后上传',
+});
+
+/**
+ * The table code a rejection's code text stands for: the text itself, or its part before a
+ * ": detail". Table codes hold no ":", so only the part before the first one can match.
+ * @param {string} text
+ * @returns {string | null}
+ */
+export function matchNativeErrorCode(text) {
+  const colon = text.indexOf(':');
+  const code = colon === -1 ? text : text.slice(0, colon);
+  return Object.hasOwn(nativeErrorMessages, code) ? code : null;
+}
