@@ -1,0 +1,325 @@
+// The loopback test server: the client's peer in every sync, image, purge (and later pairing and
+// relay) test. Node `http` only, bound to 127.0.0.1 on an ephemeral port, state in memory.
+//
+// Every request goes through one pipeline: read the body, log it, answer a CORS preflight, find
+// the route, check the bearer token, apply a queued fault or run the handler, then apply the
+// delivery knobs (delay, hold, malformed body, dropped connection) and answer. Every answer
+// carries Access-Control-Allow-Origin, errors included, so a page sees the status and not a
+// network error.
+//
+// Routes are plain records {method, path (a pattern with ":name" parts), auth, handle}; the
+// endpoint families live in their own modules and later ones are added with `addRoute`.
+
+import http from 'node:http';
+import { attachmentRoutes } from './attachment_routes.mjs';
+import { purgeRoutes } from './purge_routes.mjs';
+import { errorReply } from './replies.mjs';
+import { syncRoutes } from './sync_routes.mjs';
+
+const ALLOWED_HEADERS = 'Authorization, Content-Type, X-Tarnwick-Vault';
+const ALLOWED_METHODS = 'GET, POST, PUT, DELETE, OPTIONS';
+const MAX_BODY_BYTES = 16 * 1024 * 1024;
+
+/**
+ * A reply of a handler or a fault.
+ * @typedef {object} Reply
+ * @property {number} status
+ * @property {object | string | Buffer} [body] an object is sent as JSON
+ * @property {Record<string, string>} [headers]
+ */
+
+/**
+ * A one-shot fault for the next request that matches `path` (a route pattern or exact path) and
+ * `method`. Without `status`, the handler runs (its changes are applied) and the fault only
+ * spoils the delivery.
+ * @typedef {object} Fault
+ * @property {string} [path]
+ * @property {string} [method]
+ * @property {number} [status] answer this status instead of running the handler
+ * @property {object | string} [body] with `status`: the body to send (a string is sent as is)
+ * @property {number} [delayMs] wait before answering
+ * @property {{arrived: () => void, released: Promise<void>}} [hold] answer only once released
+ * @property {boolean} [malformed] answer 200 with a body that is not JSON
+ * @property {boolean} [drop] send the head and part of the body, then cut the connection
+ */
+
+/**
+ * The knobs that hold until changed.
+ * @typedef {object} Knobs
+ * @property {number} pageSize changes per sync reply
+ * @property {boolean} omitEchoes leave this request's own accepted changes out of its reply
+ * @property {boolean} strictUnknownBase refuse an operation on an unknown note whose base is not 0
+ * @property {number} delayMs wait before every answer
+ * @property {object | null} capabilities the capabilities reply, replacing the default
+ * @property {boolean} missingAttachmentJson a missing image answers 404 with {error, code}
+ */
+
+function compilePattern(pattern) {
+  const names = [];
+  const source = pattern
+    .split('/')
+    .map((part) => {
+      if (!part.startsWith(':')) return part.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+      names.push(part.slice(1));
+      return '([^/]+)';
+    })
+    .join('/');
+  const regex = new RegExp('^' + source + '$');
+  return (path) => {
+    const match = regex.exec(path);
+    if (match === null) return null;
+    return Object.fromEntries(
+      names.map((name, index) => [name, decodeURIComponent(match[index + 1])]),
+    );
+  };
+}
+
+/**
+ * Starts a server.
+ * @param {object} [options]
+ * @param {string[]} [options.tokens] accepted bearer tokens; none: no token is required
+ * @param {number} [options.port] 0 (default) for an ephemeral port
+ * @param {Partial<Knobs>} [options.knobs]
+ * @param {() => number} [options.now] the server's clock (purge times)
+ * @param {boolean} [options.keepAlive] keep the process alive while listening (the CLI)
+ */
+export async function startTestServer({
+  tokens = [],
+  port = 0,
+  knobs = {},
+  now = Date.now,
+  keepAlive = false,
+} = {}) {
+  /** @type {Knobs} */
+  const settings = {
+    pageSize: 1000,
+    omitEchoes: false,
+    strictUnknownBase: false,
+    delayMs: 0,
+    capabilities: null,
+    missingAttachmentJson: false,
+    ...knobs,
+  };
+  /** @type {Array<{method: string, path: string, headers: Record<string, string | string[]>, body: Buffer,
+   *   text: string, status?: number}>} */
+  const log = [];
+  /** @type {Fault[]} */
+  const faults = [];
+  const routes = [];
+  // token ("" without one) -> the vault id it first used
+  const vaultOfToken = new Map();
+  const vaults = new Map();
+  const sockets = new Set();
+
+  const shared = {
+    knobs: settings,
+    now,
+    /** The state of one vault, made on first use. */
+    vault(vaultId) {
+      let vault = vaults.get(vaultId);
+      if (vault === undefined) {
+        vault = { notes: new Map(), applied: new Map(), seq: 0, attachments: new Map() };
+        vaults.set(vaultId, vault);
+      }
+      return vault;
+    },
+    /**
+     * Binds the request's token to the vault on first use; null, or the 409 reply when the
+     * token belongs to another vault.
+     */
+    bindVault(token, vaultId) {
+      const bound = vaultOfToken.get(token);
+      if (bound === undefined) {
+        vaultOfToken.set(token, vaultId);
+        return null;
+      }
+      if (bound === vaultId) return null;
+      return errorReply(409, '同步服务记录的加密密钥与本机不一致', 'vault_key_mismatch');
+    },
+  };
+
+  function addRoute(route) {
+    routes.push({ auth: true, ...route, match: compilePattern(route.path) });
+  }
+  for (const route of [...syncRoutes(shared), ...attachmentRoutes(shared), ...purgeRoutes(shared)])
+    addRoute(route);
+
+  /** Answers the bearer token of a request, or null when it is refused. */
+  function acceptedToken(request) {
+    const header = request.headers.authorization;
+    if (tokens.length === 0) {
+      // Open server: no header, or "Bearer" alone (fetch trims "Bearer " + an empty token).
+      if (header === undefined || header === 'Bearer') return '';
+      return header.startsWith('Bearer ') ? header.slice(7) : null;
+    }
+    if (typeof header !== 'string' || !header.startsWith('Bearer ')) return null;
+    const given = header.slice(7);
+    return tokens.includes(given) ? given : null;
+  }
+
+  function takeFault(method, path, route) {
+    const index = faults.findIndex(
+      (fault) =>
+        (fault.method === undefined || fault.method === method) &&
+        (fault.path === undefined || fault.path === path || fault.path === route?.path),
+    );
+    return index < 0 ? null : faults.splice(index, 1)[0];
+  }
+
+  function send(response, origin, reply, { malformed = false, drop = false } = {}) {
+    if (response.destroyed || response.writableEnded) return;
+    let body = reply.body ?? '';
+    const headers = { 'Access-Control-Allow-Origin': origin, ...reply.headers };
+    if (malformed) {
+      body = '{"acceptedOpIds": [';
+      headers['Content-Type'] = 'application/json';
+    } else if (!Buffer.isBuffer(body) && typeof body === 'object') {
+      body = JSON.stringify(body);
+      headers['Content-Type'] ??= 'application/json';
+    }
+    const bytes = Buffer.isBuffer(body) ? body : Buffer.from(String(body));
+    headers['Content-Length'] = String(bytes.length);
+    response.writeHead(reply.status, headers);
+    if (drop) {
+      response.write(bytes.subarray(0, Math.floor(bytes.length / 2)));
+      // Let the head and the first half reach the client before the cut.
+      setTimeout(() => response.socket?.destroy(), 20);
+      return;
+    }
+    response.end(bytes);
+  }
+
+  async function handle(request, response) {
+    const chunks = [];
+    let size = 0;
+    for await (const chunk of request) {
+      size += chunk.length;
+      if (size > MAX_BODY_BYTES) {
+        request.destroy();
+        return;
+      }
+      chunks.push(chunk);
+    }
+    const body = Buffer.concat(chunks);
+    const url = new URL(request.url, 'http://127.0.0.1');
+    const path = url.pathname;
+    const entry = {
+      method: request.method,
+      path,
+      headers: { ...request.headers },
+      body,
+      text: body.toString('utf8'),
+    };
+    log.push(entry);
+    const origin = typeof request.headers.origin === 'string' ? request.headers.origin : '*';
+    const answer = (reply, delivery) => {
+      entry.status = reply.status;
+      send(response, origin, reply, delivery);
+    };
+
+    if (request.method === 'OPTIONS') {
+      answer({
+        status: 204,
+        headers: {
+          'Access-Control-Allow-Methods': ALLOWED_METHODS,
+          'Access-Control-Allow-Headers': ALLOWED_HEADERS,
+          'Access-Control-Max-Age': '600',
+        },
+      });
+      return;
+    }
+    let route = null;
+    let params = null;
+    for (const candidate of routes) {
+      if (candidate.method !== request.method) continue;
+      params = candidate.match(path);
+      if (params !== null) {
+        route = candidate;
+        break;
+      }
+    }
+    if (route === null) {
+      answer(errorReply(404, '没有这个接口', 'not_found'));
+      return;
+    }
+    const token = route.auth ? acceptedToken(request) : '';
+    if (token === null) {
+      answer(errorReply(401, '同步令牌无效', 'unauthorized'));
+      return;
+    }
+    const fault = takeFault(request.method, path, route);
+    if (fault?.status !== undefined) {
+      answer({ status: fault.status, body: fault.body ?? '', headers: fault.headers });
+      return;
+    }
+    /** @type {Reply} */
+    let reply;
+    try {
+      reply = await route.handle({ request, path, params, body, text: entry.text, token, url });
+    } catch (error) {
+      reply = errorReply(500, String(error?.message ?? error), 'server_error');
+    }
+    const delayMs = (fault?.delayMs ?? 0) + settings.delayMs;
+    if (delayMs > 0) await new Promise((resolve) => setTimeout(resolve, delayMs));
+    if (fault?.hold) {
+      fault.hold.arrived();
+      await fault.hold.released;
+    }
+    answer(reply, { malformed: fault?.malformed === true, drop: fault?.drop === true });
+  }
+
+  const server = http.createServer((request, response) => {
+    handle(request, response).catch((error) => {
+      if (!response.headersSent)
+        send(response, '*', errorReply(500, String(error), 'server_error'));
+    });
+  });
+  server.on('connection', (socket) => {
+    sockets.add(socket);
+    socket.on('close', () => sockets.delete(socket));
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', resolve);
+  });
+  if (!keepAlive) server.unref();
+  const address = /** @type {import('node:net').AddressInfo} */ (server.address());
+
+  return {
+    url: `http://127.0.0.1:${address.port}`,
+    port: address.port,
+    knobs: settings,
+    /** Every request in arrival order: {method, path, headers, body (Buffer), text, status}. */
+    log,
+    /** The logged requests to one path (and method). */
+    requestsTo(path, method) {
+      return log.filter(
+        (entry) => entry.path === path && (method === undefined || entry.method === method),
+      );
+    },
+    /** The state of a vault: {notes, applied, seq, attachments}. */
+    vault: shared.vault,
+    /** Queues a one-shot fault. */
+    fault(/** @type {Fault} */ fault) {
+      faults.push(fault);
+    },
+    /**
+     * Holds the next matching answer (its changes applied) until released.
+     * @param {{path?: string, method?: string}} [where]
+     */
+    hold(where = {}) {
+      let arrived;
+      let release;
+      const arrival = new Promise((resolve) => (arrived = resolve));
+      const released = new Promise((resolve) => (release = resolve));
+      faults.push({ ...where, hold: { arrived, released } });
+      return { arrival, release };
+    },
+    addRoute,
+    /** Stops listening and cuts every open connection, held ones included. */
+    close() {
+      for (const socket of sockets) socket.destroy();
+      return new Promise((resolve) => server.close(() => resolve()));
+    },
+  };
+}

@@ -1,0 +1,270 @@
+// One sync exchange against the loopback test server: batching as the server sees it, the
+// failures that must leave the outbox and the cursor as they were, acknowledgement, and the
+// checks of the configuration and the address.
+
+import assert from 'node:assert/strict';
+import { after, afterEach, beforeEach, describe, test } from 'node:test';
+import { startTestServer } from '../../server/test_server.mjs';
+import { runSync } from '../../../web/src/sync/apply_response.js';
+import { encryptNoteBody } from '../../../web/src/vault/note_envelope.js';
+import { vaultIdForKey } from '../../../web/src/vault/vault_key.js';
+import { OTHER_VAULT_KEY, VAULT_KEY, createDevice, syncRequests } from './support/devices.mjs';
+
+const TOKEN = 'token-of-this-test';
+let server;
+let device;
+
+beforeEach(async () => {
+  server = await startTestServer({ tokens: [TOKEN] });
+  device = await createDevice({ deviceId: 'device-a', serverUrl: server.url, token: TOKEN });
+});
+afterEach(() => server.close());
+
+const bodyOfBytes = (bytes, letter = 'x') => letter.repeat(bytes);
+const opIds = async () => (await device.pending()).map((op) => op.opId).sort();
+
+describe('batches', () => {
+  test('600 pending operations travel as 500, then 100', async () => {
+    for (let index = 0; index < 600; index += 1)
+      await device.write(`note-${index}`, `small ${index}`);
+    const first = await device.sync();
+    assert.deepEqual([first.pushed, first.pending], [500, 100]);
+    const second = await device.sync();
+    assert.deepEqual([second.pushed, second.pending], [100, 0]);
+    assert.deepEqual(
+      syncRequests(server).map((request) => request.operations.length),
+      [500, 100],
+    );
+  });
+
+  test('a body at the size limit travels; one byte over is blocked and the rest still travel', async () => {
+    await device.write('small', 'small');
+    await device.write('at-limit', bodyOfBytes(1_124_968));
+    await device.write('over', bodyOfBytes(1_124_969));
+    const result = await device.sync();
+    const [request] = syncRequests(server);
+    assert.deepEqual(request.operations.map((op) => op.noteId).sort(), ['at-limit', 'small']);
+    const over = (await device.pending())[0];
+    assert.deepEqual(result.blocked, [
+      { noteId: 'over', opId: over.opId, code: 'payload_too_large' },
+    ]);
+    assert.deepEqual([result.blockedCount, result.pending], [1, 1]);
+    assert.ok(server.requestsTo('/api/sync')[0].body.length <= 2_000_000);
+  });
+
+  test('with every operation blocked the request still goes out, empty, and pulls changes', async () => {
+    const other = await createDevice({ deviceId: 'device-b', serverUrl: server.url, token: TOKEN });
+    await other.write('from-b', 'hello from b');
+    await other.sync();
+    await device.write('over', bodyOfBytes(1_200_000));
+    const result = await device.sync();
+    assert.deepEqual(syncRequests(server)[1].operations, []);
+    assert.deepEqual([result.pulled, result.blockedCount], [1, 1]);
+    assert.equal((await device.note('from-b')).body, 'hello from b');
+  });
+
+  test('no request carries a plaintext body or a base body', async () => {
+    await device.write('n', 'PLAINTEXT-ONE');
+    await device.sync();
+    await device.write('n', 'PLAINTEXT-TWO');
+    assert.equal((await device.pending())[0].baseBody, 'PLAINTEXT-ONE');
+    await device.sync();
+    const sent = server.requestsTo('/api/sync').map((entry) => entry.text);
+    assert.equal(sent.length, 2);
+    for (const text of sent) {
+      assert.ok(!text.includes('PLAINTEXT') && !text.includes('baseBody'), text.slice(0, 200));
+      for (const op of JSON.parse(text).operations) assert.match(op.body, /^tw1\./);
+    }
+    assert.equal(server.requestsTo('/api/sync')[0].headers.authorization, 'Bearer ' + TOKEN);
+  });
+});
+
+describe('a failed exchange leaves the outbox and the cursor as they were', () => {
+  const faults = [
+    [
+      'a 500 reply that is not JSON',
+      () => server.fault({ status: 500, body: '<h1>Internal error</h1>' }),
+      { message: 'Sync failed (500)' },
+    ],
+    [
+      'a 200 reply that is not JSON',
+      () => server.fault({ malformed: true }),
+      { name: 'SyntaxError' },
+    ],
+    ['a dropped connection', () => server.fault({ drop: true }), { name: 'TypeError' }],
+    [
+      'a reply held past the time-out',
+      () => server.hold(),
+      { name: 'SyncTimeoutError', code: 'sync_timeout' },
+    ],
+  ];
+  for (const [name, inject, expected] of faults) {
+    test(name, async () => {
+      await device.write('first', 'synced before');
+      await device.sync();
+      const cursor = await device.cursor();
+      await device.write('second', 'pending');
+      const before = await opIds();
+
+      inject();
+      await assert.rejects(device.sync({ timing: { timeoutMs: 200 } }), expected);
+      assert.deepEqual(await opIds(), before);
+      assert.equal(await device.cursor(), cursor);
+
+      // The next exchange sends the same operation again; the server applies it once.
+      const retry = await device.sync();
+      assert.equal(retry.pending, 0);
+      const sentAgain = syncRequests(server)
+        .at(-1)
+        .operations.map((op) => op.opId);
+      assert.deepEqual(sentAgain, before);
+      const vault = server.vault(await vaultIdForKey(VAULT_KEY));
+      assert.equal(vault.notes.get('second').revision, 1);
+    });
+  }
+
+  test('a vault key the server does not know under this token', async () => {
+    await device.write('first', 'synced');
+    await device.sync();
+    const intruder = await createDevice({
+      deviceId: 'device-c',
+      serverUrl: server.url,
+      token: TOKEN,
+      vaultKey: OTHER_VAULT_KEY,
+    });
+    await intruder.write('n', 'other vault');
+    const before = (await intruder.pending()).map((op) => op.opId);
+    await assert.rejects(intruder.sync(), {
+      name: 'SyncEncryptionError',
+      code: 'vault_key_mismatch',
+    });
+    assert.deepEqual(
+      (await intruder.pending()).map((op) => op.opId),
+      before,
+    );
+    assert.equal(await intruder.cursor(), 0);
+  });
+
+  test('a change that does not open stops the exchange: earlier changes stay, the cursor does not move', async () => {
+    const other = await createDevice({ deviceId: 'device-b', serverUrl: server.url, token: TOKEN });
+    for (const id of ['n1', 'n2', 'n3']) await other.write(id, `text of ${id}`);
+    await other.sync();
+    const stored = server.vault(await vaultIdForKey(VAULT_KEY)).notes.get('n2');
+    const intact = stored.body;
+    stored.body = await encryptNoteBody('moved here', 'n1', VAULT_KEY);
+
+    await assert.rejects(device.sync(), { name: 'SyncEncryptionError', code: 'decryption_failed' });
+    assert.equal((await device.note('n1')).body, 'text of n1');
+    assert.equal(await device.note('n2'), undefined);
+    assert.equal(await device.note('n3'), undefined);
+    assert.equal(await device.cursor(), 0);
+
+    stored.body = intact;
+    const result = await device.sync();
+    assert.equal(result.pulled, 3);
+    assert.deepEqual((await device.store.getAllNotes()).map((note) => note.body).sort(), [
+      'text of n1',
+      'text of n2',
+      'text of n3',
+    ]);
+  });
+});
+
+describe('acknowledgement', () => {
+  test('an accepted operation whose echo never came is removed when the reply has no more', async () => {
+    server.knobs.omitEchoes = true;
+    await device.write('n', 'text');
+    const result = await device.sync();
+    assert.deepEqual([result.pushed, result.pulled, result.pending], [1, 0, 0]);
+  });
+
+  test('an operation saved again while its exchange ran is left pending', async () => {
+    server.knobs.omitEchoes = true;
+    await device.write('n', 'sent');
+    const held = server.hold();
+    const exchange = device.sync();
+    await held.arrival;
+    await device.write('n', 'typed meanwhile');
+    held.release();
+    const result = await exchange;
+    assert.equal(result.pending, 1);
+    assert.equal((await device.pending())[0].body, 'typed meanwhile');
+  });
+
+  test('a reply with more keeps accepted operations pending but moves the cursor', async () => {
+    const other = await createDevice({ deviceId: 'device-b', serverUrl: server.url, token: TOKEN });
+    for (const id of ['b1', 'b2', 'b3']) await other.write(id, id);
+    await other.sync();
+    server.knobs.pageSize = 2;
+    server.knobs.omitEchoes = true;
+    await device.write('mine', 'mine');
+    const result = await device.sync();
+    assert.deepEqual([result.hasMore, result.pushed, result.pending], [true, 1, 1]);
+    assert.equal(await device.cursor(), 2);
+  });
+});
+
+describe('configuration', () => {
+  test('a key stored with blanks around it syncs as its trimmed form', async () => {
+    await device.store.setMeta('vaultKey', `  ${VAULT_KEY}\n`);
+    await device.write('n', 'text');
+    await device.sync();
+    assert.equal(syncRequests(server)[0].vaultId, await vaultIdForKey(VAULT_KEY));
+  });
+
+  test('a malformed key ends the exchange before any request', async () => {
+    await device.store.setMeta('vaultKey', 'twk1.short');
+    await assert.rejects(device.sync(), { name: 'SyncEncryptionError', code: 'invalid_key' });
+    assert.equal(server.log.length, 0);
+  });
+
+  const refused = [
+    ['no vault key', { vaultKey: '' }, false, '尚未设置端到端加密密钥'],
+    ['no server address inside the shell', { serverUrl: '' }, true, '尚未设置云端同步地址'],
+  ];
+  for (const [name, meta, insideShell, message] of refused) {
+    test(`${name} is a configuration error`, async () => {
+      for (const [key, value] of Object.entries(meta)) await device.store.setMeta(key, value);
+      const adapter = {
+        ...device.adapter,
+        isNativeDatabase: () => insideShell,
+        fetch: () => assert.fail('no request'),
+      };
+      await assert.rejects(runSync('device-a', adapter), {
+        name: 'SyncConfigurationError',
+        message,
+      });
+    });
+  }
+
+  test('outside the shell an empty address posts to the page origin', async () => {
+    await device.store.setMeta('serverUrl', '');
+    const urls = [];
+    const adapter = {
+      ...device.adapter,
+      fetch: async (url) => (urls.push(url), Response.json({})),
+    };
+    await runSync('device-a', adapter);
+    assert.deepEqual(urls, ['/api/sync']);
+  });
+
+  test('an address that is neither https nor loopback http is refused before any request', async () => {
+    await device.store.setMeta('serverUrl', 'http://sync.tarnwick.example');
+    const adapter = { ...device.adapter, fetch: () => assert.fail('no request') };
+    await assert.rejects(runSync('device-a', adapter), {
+      name: 'SyncConfigurationError',
+      code: 'insecure_sync_url',
+    });
+  });
+
+  test('a redirect is refused: neither the body nor the token travels on', async () => {
+    const elsewhere = await startTestServer();
+    after(() => elsewhere.close());
+    server.fault({ status: 307, headers: { Location: elsewhere.url + '/api/sync' } });
+    await device.write('n', 'text');
+    const before = await opIds();
+    await assert.rejects(device.sync(), { name: 'TypeError' });
+    assert.equal(elsewhere.log.length, 0);
+    assert.deepEqual(await opIds(), before);
+  });
+});
