@@ -23,8 +23,11 @@ cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON -
 cmake --build "$asan" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$asan" -L native --output-on-failure --no-tests=error -j "$jobs"
 
-echo "== interface module tests"
-node --test tests/web/
+echo "== decoder and dispatcher fuzzing (bounded)"
+bash fuzz/run.sh
+
+echo "== interface module tests and the loopback server"
+node --test tests/web/ tests/server/
 
 echo "== browser edition (Chromium)"
 node --test tests/e2e/browser/
