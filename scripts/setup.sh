@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 debian_packages=(
   build-essential cmake pkg-config ninja-build clang-format clang-14 libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
-  libbrotli-dev nlohmann-json3-dev libssl-dev libsqlite3-dev libcurl4-openssl-dev
+  libbrotli-dev nlohmann-json3-dev libssl-dev libsqlite3-dev libcurl4-openssl-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xdotool util-linux
   chromium fonts-noto-cjk

@@ -12,6 +12,8 @@
 #include "markdown_open/open_commands.h"
 #include "markdown_store/markdown_commands.h"
 #include "native_media/shared_files.h"
+#include "note_store/note_store.h"
+#include "pairing_store/pairing_store.h"
 #include "recording_sources/recorder_commands.h"
 #include "update_state/update_command.h"
 
@@ -165,6 +167,12 @@ Answer main_window_then_not_built_yet(const Call& call) {
     return not_built_yet();
 }
 
+Answer boolean_answer(common::Result<bool> result) {
+    if (!result)
+        return common::make_error(result.error());
+    return ordered_json(result.value());
+}
+
 using namespace requests;
 namespace md = ::markdown_store;
 namespace mo = ::markdown_open;
@@ -175,13 +183,19 @@ namespace up = ::update_state;
 constexpr std::array kCommands{
     // Note store and sync.
     command<SaveRequest>("native_save_queued_note",
-                         [](Call&, SaveRequest) { return not_built_yet(); }),
+                         [](Call& c, SaveRequest r) {
+                             return boolean_answer(note_store::save_queued_note(c.app, r));
+                         }),
     command<SyncCommitRequest>("native_commit_note_sync",
-                               [](Call&, SyncCommitRequest) { return not_built_yet(); }),
+                               [](Call& c, SyncCommitRequest r) {
+                                   return boolean_answer(note_store::commit_note_sync(c.app, r));
+                               }),
 
     // Pairing import.
     command<ImportRequest>("native_pairing_import_config",
-                           [](Call&, ImportRequest) { return not_built_yet(); }),
+                           [](Call& c, ImportRequest r) {
+                               return boolean_answer(pairing_store::import_pairing_config(c.app, r));
+                           }),
 
     // Native file cache, pickers and drop ingest.
     command<NoRequest>("native_file_pick", [](Call&, NoRequest) { return not_built_yet(); }),

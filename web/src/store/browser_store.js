@@ -370,8 +370,8 @@ export function createBrowserStore({ indexedDB, events = null }) {
     async importPairingConfig(config, sessionId) {
       const checked = checkPairingImport(config, sessionId);
       const incoming = [checked.serverUrl, checked.serverToken, checked.vaultKey, sessionId];
-      const db = await loadLocalDatabase();
       try {
+        const db = await loadLocalDatabase();
         return await transact(db, ['meta'], 'readwrite', ({ stores, step, finish }) =>
           stepAll(
             step,
