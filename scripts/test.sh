@@ -27,10 +27,10 @@ echo "== decoder and dispatcher fuzzing (bounded)"
 bash fuzz/run.sh
 
 echo "== interface module tests and the loopback server"
-node --test tests/web/ tests/server/
+TARNWICK_CORE_HOST="$build/tests/native/core_host/tarnwick_core_host" node --test tests/web/ tests/server/
 
 echo "== browser edition (Chromium)"
 node --test tests/e2e/browser/
 
 echo "== desktop app (WebKitWebDriver under Xvfb)"
-TARNWICK_BINARY="$build/src/tarnwick" xvfb-run -a -s "-screen 0 1600x1200x24" node --test --test-concurrency=1 tests/e2e/desktop/
+TARNWICK_BUILD_DIR="$build" xvfb-run -a -s "-screen 0 1600x1200x24" node --test --test-concurrency=1 tests/e2e/desktop/

@@ -33,18 +33,22 @@ public:
                                const std::string& payload_json) = 0;
 };
 
+// How the event loop should end when the process plugin asks for it.
+enum class LoopEnd { Exit, Restart };
+
 using PluginCommand = std::function<void(AppHandle&, Invocation&)>;
 
 struct Plugin {
     std::string name;
     std::function<common::Result<void>(AppHandle&)> setup; // may be empty
-    std::map<std::string, PluginCommand> commands;          // operation -> handler
+    std::map<std::string, PluginCommand> commands;         // operation -> handler
     std::string page_script; // injected at document start into our main frame, may be empty
 };
 
 // Handles the program's own commands; answers false for a name it does not know.
 using CommandHandler = std::function<bool(AppHandle&, Invocation&)>;
-using WindowEventHook = std::function<void(AppHandle&, const std::string& label, const WindowEvent&)>;
+using WindowEventHook =
+    std::function<void(AppHandle&, const std::string& label, const WindowEvent&)>;
 using WebviewEventHook =
     std::function<void(AppHandle&, const std::string& label, const DragDropEvent&)>;
 
@@ -66,6 +70,17 @@ public:
                                  const nlohmann::json& payload);
     void set_event_sink(EventSink* sink) { event_sink_ = sink; }
 
+    // Ends the event loop: the front end's run() then answers `code`, and with Restart executes
+    // the program again once the loop has ended. Safe from any thread.
+    void end_loop(int code, LoopEnd how) {
+        loop_.post([this, code, how] {
+            if (loop_ender_)
+                loop_ender_(code, how);
+        });
+    }
+    // Set by the front end before the loop runs.
+    void set_loop_ender(std::function<void(int, LoopEnd)> ender) { loop_ender_ = std::move(ender); }
+
 private:
     const AppContext& context_;
     MainLoop& loop_;
@@ -73,6 +88,7 @@ private:
     WorkerPool tasks_{64};
     WorkerPool blocking_{64};
     EventSink* event_sink_ = nullptr;
+    std::function<void(int, LoopEnd)> loop_ender_;
 };
 
 class App;

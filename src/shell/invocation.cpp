@@ -32,7 +32,9 @@ void Responder::resolve_ordered(const nlohmann::ordered_json& value) {
     deliver(ok, std::move(text));
 }
 
-void Responder::reject(std::string error) { deliver(false, std::move(error)); }
+void Responder::reject(std::string error) {
+    deliver(false, std::move(error));
+}
 
 void Responder::deliver(bool ok, std::string payload) {
     if (answered_.exchange(true))
@@ -44,6 +46,24 @@ void Responder::deliver(bool ok, std::string payload) {
     loop_.post([sink = std::move(sink_), ok, payload = std::move(payload)]() mutable {
         sink(ok, std::move(payload));
     });
+}
+
+common::Result<CommandMessage> parse_command_message(std::string_view text) {
+    constexpr const char* kMalformed = "The command message is not valid.";
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object())
+        return common::make_error(kMalformed);
+    auto command = parsed.find("cmd");
+    if (command == parsed.end() || !command->is_string())
+        return common::make_error(kMalformed);
+    CommandMessage message{.command = command->get<std::string>(),
+                           .args = nlohmann::json::object()};
+    if (auto found = parsed.find("args"); found != parsed.end() && !found->is_null())
+        message.args = std::move(*found);
+    if (!message.args.is_object())
+        return common::make_error("The arguments of the command " + message.command +
+                                  " must be an object.");
+    return message;
 }
 
 std::string command_not_found_text(const std::string& command) {

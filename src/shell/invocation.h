@@ -2,12 +2,15 @@
 // JSON value, or with a rejection whose value is the error string itself.
 #pragma once
 
+#include "common/result.h"
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace shell {
 
@@ -43,11 +46,21 @@ struct Caller {
 };
 
 struct Invocation {
-    std::string command;       // the whole name, matched exactly
-    nlohmann::json args;       // the argument object (an object, possibly empty)
+    std::string command; // the whole name, matched exactly
+    nlohmann::json args; // the argument object (an object, possibly empty)
     Caller caller;
     std::shared_ptr<Responder> responder;
 };
+
+// One message of the command channel as the page's bridge writes it: {"cmd": name, "args": {...}}.
+struct CommandMessage {
+    std::string command;
+    nlohmann::json args; // an object; absent or null args read as {}
+};
+
+// Reads a message; a refusal is the shell's text the call is rejected with. A lone surrogate
+// escape makes the text invalid JSON and so a malformed message.
+common::Result<CommandMessage> parse_command_message(std::string_view text);
 
 // The shell's own rejection texts. None of them begins with a program error code.
 std::string command_not_found_text(const std::string& command);

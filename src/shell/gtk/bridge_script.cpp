@@ -1,0 +1,117 @@
+// The page's side of the command channel and of events.
+//
+//   invoke(command, args) -> Promise: posts the JSON text {cmd, args} to the "tarnwick" message
+//     handler; native answers the JSON text {"ok":true,"value":...} or {"ok":false,"error":"..."},
+//     and the promise resolves with the value or rejects with the error string itself.
+//   events.add(event, listenerId, handler) / events.remove(event, listenerId)
+//   events.dispatch(event, payload): native calls it to emit; each handler gets {event, id,
+//   payload}.
+#include "shell/gtk/bridge_script.h"
+
+#include <nlohmann/json.hpp>
+
+namespace shell::gtk {
+namespace {
+
+constexpr const char* kBridgeHead = R"js((() => {
+  'use strict';
+  const origins = )js";
+
+constexpr const char* kBridgeBody = R"js(;
+  if (!origins.includes(globalThis.location.origin)) return;
+  const handler = globalThis.webkit?.messageHandlers?.)js";
+
+constexpr const char* kBridgeApi = R"js(;
+  if (!handler) return;
+  const post = handler.postMessage.bind(handler);
+
+  const invoke = (command, args = {}) => {
+    let message;
+    try {
+      message = JSON.stringify({ cmd: command, args });
+    } catch (error) {
+      return Promise.reject(String(error));
+    }
+    return post(message).then(
+      (text) => {
+        const answer = JSON.parse(text);
+        if (answer.ok) return answer.value;
+        throw answer.error;
+      },
+      (error) => {
+        throw String(error?.message ?? error);
+      },
+    );
+  };
+
+  const listeners = new Map();
+  const events = Object.freeze({
+    add(event, id, handler) {
+      if (!listeners.has(event)) listeners.set(event, new Map());
+      listeners.get(event).set(id, handler);
+    },
+    remove(event, id) {
+      const forEvent = listeners.get(event);
+      if (!forEvent) return;
+      forEvent.delete(id);
+      if (forEvent.size === 0) listeners.delete(event);
+    },
+    dispatch(event, payload) {
+      const forEvent = listeners.get(event);
+      if (!forEvent) return;
+      for (const [id, handler] of [...forEvent]) {
+        try {
+          handler({ event, id, payload });
+        } catch (error) {
+          // One failing listener must not keep the event from the others.
+          queueMicrotask(() => {
+            throw error;
+          });
+        }
+      }
+    },
+  });
+
+  Object.defineProperty(globalThis, '__TARNWICK_SHELL__', {
+    value: Object.freeze({ invoke, events }),
+    enumerable: false,
+    writable: false,
+    configurable: false,
+  });
+)js";
+
+constexpr const char* kPluginHead = R"js(
+  try {
+    (() => {
+)js";
+
+constexpr const char* kPluginTail = R"js(
+    })();
+  } catch (error) {
+    queueMicrotask(() => {
+      throw error;
+    });
+  }
+)js";
+
+constexpr const char* kBridgeTail = "})();\n";
+
+} // namespace
+
+std::string bridge_script(const std::vector<std::string>& origins,
+                          const std::vector<std::string>& plugin_scripts) {
+    std::string script = kBridgeHead;
+    script += nlohmann::json(origins).dump();
+    script += kBridgeBody;
+    script += kCommandHandlerName;
+    script += kBridgeApi;
+    for (const auto& plugin_script : plugin_scripts) {
+        script += kPluginHead;
+        script += plugin_script;
+        script += kPluginTail;
+    }
+    script += kBridgeTail;
+    return script;
+}
+
+} // namespace shell::gtk

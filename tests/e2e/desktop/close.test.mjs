@@ -1,0 +1,83 @@
+// Closing the window waits, for a bounded time, for the page's pending saves.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { join } from 'node:path';
+import { describe, test } from 'node:test';
+import { promisify } from 'node:util';
+
+import { invoke, launchApp } from './support/app.mjs';
+import { waitFor } from './support/webdriver.mjs';
+import { closeWindow } from './support/x11.mjs';
+
+const run = promisify(execFile);
+const database = 'sqlite:tarnwick-client.db';
+
+async function mainWindows() {
+  try {
+    const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', '^Tarnwick$']);
+    return stdout.split('\n').filter(Boolean);
+  } catch (error) {
+    if (error.code === 1) return [];
+    throw error;
+  }
+}
+
+async function readMeta(dataDir, key) {
+  const script =
+    'import sqlite3, sys\n' +
+    'row = sqlite3.connect(sys.argv[1]).execute("SELECT value_json FROM meta WHERE key = ?", (sys.argv[2],)).fetchone()\n' +
+    'print(row[0] if row else "")';
+  const { stdout } = await run('python3', ['-c', script, join(dataDir, 'tarnwick-client.db'), key]);
+  return stdout.trim();
+}
+
+// Replaces the page's flush with one that saves `value` after `delayMs` (or never, for null).
+function installSlowFlush(session, delayMs, value) {
+  return session.executeScript(
+    `const [db, delayMs, value] = arguments;
+     globalThis.__tarnwickFlushBeforeClose = async () => {
+       if (delayMs === null) return new Promise(() => {});
+       await new Promise((resolve) => setTimeout(resolve, delayMs));
+       await globalThis.__TARNWICK_SHELL__.invoke('plugin:sql|execute', {
+         db, query: 'INSERT OR REPLACE INTO meta (key, value_json) VALUES ($1, $2)',
+         values: ['closeProbe', JSON.stringify(value)] });
+       return true;
+     };
+     return true;`,
+    [database, delayMs, value],
+  );
+}
+
+describe('closing the window', { timeout: 120_000 }, () => {
+  test('waits for a pending save to land before the window goes', async (t) => {
+    const app = await launchApp();
+    t.after(() => app.close());
+    assert.equal((await invoke(app.session, 'plugin:sql|load', { db: database })).ok, true);
+    await installSlowFlush(app.session, 800, 'kept');
+
+    const [window] = await waitFor(async () => ((await mainWindows()).length ? mainWindows() : null), {
+      what: 'the window',
+    });
+    await closeWindow(window);
+    await waitFor(async () => (await mainWindows()).length === 0, { what: 'the window to close' });
+    assert.equal(await readMeta(app.data.dataDir, 'closeProbe'), '"kept"');
+  });
+
+  test('closes after its bounded wait when the page never answers', async (t) => {
+    const app = await launchApp();
+    t.after(() => app.close());
+    await installSlowFlush(app.session, null, null);
+
+    const [window] = await waitFor(async () => ((await mainWindows()).length ? mainWindows() : null), {
+      what: 'the window',
+    });
+    const started = Date.now();
+    await closeWindow(window);
+    assert.equal((await mainWindows()).length, 1, 'the window stays while the page saves');
+    await waitFor(async () => (await mainWindows()).length === 0, {
+      what: 'the window to close',
+      timeoutMs: 15_000,
+    });
+    assert.ok(Date.now() - started >= 2_500, 'it waited for the page first');
+  });
+});

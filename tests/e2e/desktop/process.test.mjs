@@ -1,0 +1,106 @@
+// The app as a process: start-up failure, the data folder, the cache session lock, exit.
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { stat, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { test } from 'node:test';
+import { setTimeout as delay } from 'node:timers/promises';
+
+import { binary, makeDataHome } from './support/app.mjs';
+import { waitFor } from './support/webdriver.mjs';
+import { closeWindow, visibleWindows } from './support/x11.mjs';
+
+const limit = { timeout: 60_000 };
+
+function startApp(dataHome, env = {}) {
+  const child = spawn(binary, [], {
+    env: { ...process.env, XDG_DATA_HOME: dataHome, ...env },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => (stderr += chunk));
+  const exit = new Promise((resolve) =>
+    child.once('exit', (code, signal) => resolve({ code, signal, stderr })),
+  );
+  return { child, exit };
+}
+
+/** Answers flock's exit status for an exclusive, non-blocking lock on `path`. */
+function tryExclusiveLock(path) {
+  return new Promise((resolve) => {
+    execFile('flock', ['-n', '-x', path, 'true'], (error) => resolve(error ? error.code : 0));
+  });
+}
+
+test(
+  'a data folder that cannot be made stops start-up with 101 and no window',
+  limit,
+  async (t) => {
+    const data = await makeDataHome();
+    t.after(data.remove);
+    await writeFile(data.dataDir, 'not a folder');
+
+    const app = startApp(data.home);
+    let sawWindow = false;
+    let exited = false;
+    const result = app.exit.then((value) => ((exited = true), value));
+    while (!exited) {
+      if ((await visibleWindows(app.child.pid, 'Tarnwick')).length > 0) sawWindow = true;
+      await Promise.race([result, delay(50)]);
+    }
+    const { code, stderr } = await result;
+
+    assert.equal(code, 101);
+    assert.match(stderr, /error while running Tarnwick/);
+    assert.equal(sawWindow, false);
+  },
+);
+
+test('without a display start-up stops with 101', limit, async (t) => {
+  const data = await makeDataHome();
+  t.after(data.remove);
+  const env = { ...process.env, XDG_DATA_HOME: data.home };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(binary, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => (stderr += chunk));
+  const code = await new Promise((resolve) => child.once('exit', resolve));
+  assert.equal(code, 101);
+  assert.match(stderr, /error while running Tarnwick/);
+});
+
+test(
+  'while the app runs its cache session is locked; closing the window exits 0',
+  limit,
+  async (t) => {
+    const data = await makeDataHome();
+    t.after(data.remove);
+    const app = startApp(data.home);
+    t.after(() => app.child.exitCode === null && app.child.kill('SIGKILL'));
+
+    const [window] = await waitFor(
+      async () => {
+        const found = await visibleWindows(app.child.pid, 'Tarnwick');
+        return found.length > 0 ? found : null;
+      },
+      { what: 'the window' },
+    );
+    const lock = join(data.dataDir, 'native-media', '.cache-sessions.lock');
+    assert.ok(existsSync(lock), 'the cache session lock file exists');
+
+    assert.equal((await stat(data.dataDir)).mode & 0o777, 0o700);
+    assert.ok(
+      (await stat(join(data.dataDir, 'webview'))).isDirectory(),
+      'the web view keeps its data inside ours',
+    );
+    assert.notEqual(await tryExclusiveLock(lock), 0, 'an exclusive lock is refused while it runs');
+
+    await closeWindow(window);
+    const { code, signal } = await app.exit;
+    assert.equal(signal, null);
+    assert.equal(code, 0);
+    assert.equal(await tryExclusiveLock(lock), 0, 'the lock is free once it has exited');
+  },
+);
