@@ -41,6 +41,9 @@ const MAX_BODY_BYTES = 16 * 1024 * 1024;
  * @property {{arrived: () => void, released: Promise<void>}} [hold] answer only once released
  * @property {boolean} [malformed] answer 200 with a body that is not JSON
  * @property {boolean} [drop] send the head and part of the body, then cut the connection
+ * @property {(reply: Reply) => Reply} [rewrite] change the handler's reply before it is sent
+ * @property {number} [declaredLength] send this Content-Length with what the reply holds, and
+ *   leave the answer unfinished (a client that trusts the header waits for the rest)
  */
 
 /**
@@ -166,7 +169,7 @@ export async function startTestServer({
     return index < 0 ? null : faults.splice(index, 1)[0];
   }
 
-  function send(response, origin, reply, { malformed = false, drop = false } = {}) {
+  function send(response, origin, reply, { malformed = false, drop = false, declaredLength } = {}) {
     if (response.destroyed || response.writableEnded) return;
     let body = reply.body ?? '';
     const headers = { 'Access-Control-Allow-Origin': origin, ...reply.headers };
@@ -178,8 +181,12 @@ export async function startTestServer({
       headers['Content-Type'] ??= 'application/json';
     }
     const bytes = Buffer.isBuffer(body) ? body : Buffer.from(String(body));
-    headers['Content-Length'] = String(bytes.length);
+    headers['Content-Length'] = String(declaredLength ?? bytes.length);
     response.writeHead(reply.status, headers);
+    if (declaredLength !== undefined) {
+      response.write(bytes.subarray(0, Math.min(bytes.length, declaredLength)));
+      return;
+    }
     if (drop) {
       response.write(bytes.subarray(0, Math.floor(bytes.length / 2)));
       // Let the head and the first half reach the client before the cut.
@@ -259,13 +266,18 @@ export async function startTestServer({
     } catch (error) {
       reply = errorReply(500, String(error?.message ?? error), 'server_error');
     }
+    if (fault?.rewrite) reply = fault.rewrite(reply);
     const delayMs = (fault?.delayMs ?? 0) + settings.delayMs;
     if (delayMs > 0) await new Promise((resolve) => setTimeout(resolve, delayMs));
     if (fault?.hold) {
       fault.hold.arrived();
       await fault.hold.released;
     }
-    answer(reply, { malformed: fault?.malformed === true, drop: fault?.drop === true });
+    answer(reply, {
+      malformed: fault?.malformed === true,
+      drop: fault?.drop === true,
+      declaredLength: fault?.declaredLength,
+    });
   }
 
   const server = http.createServer((request, response) => {

@@ -4,17 +4,20 @@
 
 import './styles/index.css';
 
-import { createAppState } from './app/app_state.js';
-import { AppText, SINGLE_PANE_QUERY } from './app/constants.js';
+import { activeNote, createAppState } from './app/app_state.js';
+import { AppText, DEFAULT_SERVER_ORIGIN, SINGLE_PANE_QUERY } from './app/constants.js';
 import { createSyncStatus, createToast } from './app/feedback.js';
 import { installCloseFlush, registerPageHandlers } from './app/page_handlers.js';
 import { computePlatformFlags } from './app/platform.js';
 import { createRelayOpenNote } from './app/relay_open_note.js';
 import { manageServiceWorker } from './app/service_worker.js';
 import { capturePairLink, createStartup } from './app/startup.js';
+import { uploadReferencedAttachments } from './attachment_sync/attachment_sync.js';
+import { confirmAction } from './dialogs/confirm_dialog.js';
+import { createAttachmentViewer } from './image_import/attachment_viewer.js';
+import { createImageLibrary } from './image_import/image_library.js';
 import {
   acknowledgeLaunch,
-  createAttachmentViewer,
   createDropTarget,
   createImageSaver,
   createLayout,
@@ -26,7 +29,6 @@ import {
   createNoteExporter,
   createNoteList,
   createPairingDialog,
-  createSettings,
   createShortcutBridge,
   createTrash,
   createUpdateCard,
@@ -34,6 +36,9 @@ import {
   createUtilityController,
   pairingErrorMessage,
 } from './placeholders/index.js';
+import { createPermanentDelete } from './purge/permanent_delete.js';
+import { openPurgeProof } from './purge/purge_proof.js';
+import { createSettings } from './settings/settings_dialog.js';
 import { invoke, isInsideShell } from './shell/core.js';
 import { DATABASE_BLOCKED_EVENT } from './store/browser_store.js';
 import * as store from './store/local_store.js';
@@ -94,8 +99,34 @@ const layout = createLayout({ state, flags });
 const trash = createTrash({ state });
 const settings = createSettings({
   overlay: elements.settingsOverlay,
-  card: elements.settingsCard,
-  closeButtons: [elements.closeSettings, elements.cancelSettings],
+  appShell: document.querySelector('.app-shell'),
+  settingsButton: elements.settingsButton,
+  state,
+  store,
+  flags,
+  defaultServerOrigin: DEFAULT_SERVER_ORIGIN,
+  runner: {
+    waitForLocalSaves: () => runner.waitForLocalSaves(),
+    queueLocalSave: (note) => runner.queueLocalSave(note),
+    requestSync: (options) => runner.requestSync(options),
+    scheduleSync: (delay) => runner.scheduleSync(delay),
+  },
+  resumeScheduler: () => scheduler.resume(),
+  purgeCapability: {
+    reset: () => trash.resetPurgeCapability(),
+    refresh: (options) => trash.refreshPurgeCapability(options),
+  },
+  configurationChanged: () => relay.configurationChanged(),
+  pairing: {
+    open: (mode) => pairing.open(mode),
+    isOpen: () => pairing.isOpen(),
+    errorMessage: (error) => pairingErrorMessage(error),
+  },
+  closeContextMenu: () => contextMenu.close(),
+  checkForUpdate: () => updateCard.checkForUpdate?.({ silent: true }),
+  showToast,
+  clipboard: navigator.clipboard,
+  isOnline,
 });
 
 const runner = createSyncRunner({
@@ -123,19 +154,43 @@ const runner = createSyncRunner({
   isMarkdownMirrorEnabled: () => markdownMirror.getConfig().enabled === true,
   updatePhase: () => update.getState().phase,
   refreshPurgeCapability: (options) => trash.refreshPurgeCapability(options),
+  uploadReferencedAttachments: (adapter, operations) =>
+    uploadReferencedAttachments(adapter, operations),
+  syncMissingImages: (options) => images.syncMissingImages(options),
+  redrawImageStrip: () =>
+    attachmentViewer.refresh(activeNote(state), state.imageImports.get(state.activeId) ?? 0),
+  syncOptions: { openPurgeProof },
+});
+
+// Every "彻底删除" control (trash, its rows, the editor, the context menu) calls
+// permanentDelete.permanentlyDeleteNotes(ids).
+const permanentDelete = createPermanentDelete({
+  state,
+  adapter: syncAdapter,
+  runner,
+  confirmAction,
+  showToast,
+  isOnline,
+  renderList: () => list.renderList(),
+  renderEditor: (options) => editor.renderEditor(options),
+  refreshMarkdownMirror: () => markdownMirror.refresh(),
 });
 
 const singlePane = window.matchMedia(SINGLE_PANE_QUERY);
 
 const imageSaver = createImageSaver({ native: flags.insideShell, nativeCall: invoke });
-const attachmentViewer = createAttachmentViewer({
-  section: elements.attachmentSection,
-  dialog: elements.imageViewer,
-  getAttachment: (id) => store.getAttachment(id),
-  save: (...args) => imageSaver.save(...args),
-  cleanup: () => imageSaver.cleanup(),
-  hasPendingCleanup: () => imageSaver.hasPendingCleanup(),
-});
+const images = createImageLibrary({ store, fetch: syncAdapter.fetch });
+const attachmentViewer = {
+  ...createAttachmentViewer({
+    section: elements.attachmentSection,
+    dialog: elements.imageViewer,
+    getImage: (id) => images.readAttachmentImage(id),
+    saveImage: (image, options) => imageSaver.save(image, options),
+    cleanupImageSaves: () => imageSaver.cleanup(),
+    hasPendingImageCleanup: () => imageSaver.hasPendingCleanup(),
+  }),
+  releaseAttachmentImages: () => images.releaseAttachmentImages(),
+};
 
 const relayDialogOpenNote = createRelayOpenNote({
   state,
@@ -164,12 +219,7 @@ const markdownMirror = createMarkdownFolderMirror({ state, store, supported: fla
 const markdownOpen = createMarkdownOpenController({ state, supported: flags.markdownFolderSupported });
 const markdownCard = createMarkdownCard({ state, mirror: markdownMirror });
 const noteExporter = createNoteExporter({ native: flags.insideShell, nativeCall: invoke, showToast });
-const pairing = createPairingDialog({
-  getConfig,
-  importConfig: (config, importId) => store.importPairingConfig(config, importId),
-  canOperate: () => state.ready && !state.startupFailed && !state.updateLocked,
-  nativeAndroid: flags.androidShell,
-});
+const pairing = createPairingDialog(settings.pairingAdapter);
 
 const isDialogOpen = (dialog) => Boolean(dialog?.open);
 const shortcutBridge = createShortcutBridge({

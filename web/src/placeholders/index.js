@@ -26,34 +26,9 @@ export function createTrash() {
   return { refreshPurgeCapability: idleAsync, resetPurgeCapability: idle };
 }
 
-/**
- * Settings. Until the real dialog lands it only shows and hides the overlay, so that a first
- * start inside the shell still puts the settings in front of the user.
- * @param {{overlay: HTMLElement, card: HTMLElement, closeButtons: HTMLElement[]}} adapter
- */
-export function createSettings({ overlay, card, closeButtons }) {
-  const closeSettings = () => {
-    overlay.hidden = true;
-  };
-  for (const button of closeButtons) button.addEventListener('click', closeSettings);
-  return {
-    openSettings() {
-      overlay.hidden = false;
-      card.focus({ preventScroll: true });
-    },
-    closeSettings,
-    isSettingsOpen: () => !overlay.hidden,
-  };
-}
-
 /** Image saver. */
 export function createImageSaver() {
   return { save: async () => ({ status: 'cancelled' }), cleanup: async () => ({ status: 'cleaned' }), hasPendingCleanup: () => false };
-}
-
-/** Attachment viewer and image strip. */
-export function createAttachmentViewer() {
-  return { open: idleAsync, close: idle, isOpen: () => false, releaseAttachmentImages: idle };
 }
 
 /** Relay and recordings dialog. */
