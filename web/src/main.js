@@ -13,24 +13,28 @@ import { createRelayOpenNote } from './app/relay_open_note.js';
 import { manageServiceWorker } from './app/service_worker.js';
 import { capturePairLink, createStartup } from './app/startup.js';
 import { uploadReferencedAttachments } from './attachment_sync/attachment_sync.js';
-import { confirmAction } from './dialogs/confirm_dialog.js';
+import { cancelConfirm, confirmAction, isConfirmOpen } from './dialogs/confirm_dialog.js';
+import { createFormattingToolbar } from './editor/formatting_toolbar.js';
+import { createNoteEditor } from './editor/note_editor.js';
+import { createShareSheet } from './editor/share_sheet.js';
+import { createKeyboard } from './navigation/keyboard.js';
+import { createLayout } from './navigation/layout.js';
+import { createNoteList } from './notes/note_list.js';
+import { getPurgeCapabilities } from './purge/purge_client.js';
+import { createTrash } from './trash/trash_controls.js';
 import { createAttachmentViewer } from './image_import/attachment_viewer.js';
 import { createImageLibrary } from './image_import/image_library.js';
 import {
   acknowledgeLaunch,
   createDropTarget,
   createImageSaver,
-  createLayout,
   createMarkdownCard,
   createMarkdownFolderMirror,
   createMarkdownOpenController,
   createNoteContextMenu,
-  createNoteEditor,
   createNoteExporter,
-  createNoteList,
   createPairingDialog,
   createShortcutBridge,
-  createTrash,
   createUpdateCard,
   createUpdateController,
   createUtilityController,
@@ -93,10 +97,181 @@ const guard = createStartupGuard({ document, native: flags.insideShell });
 const scheduler = createSyncScheduler();
 const syncAdapter = { ...store, fetch: (...args) => globalThis.fetch(...args) };
 
-const list = createNoteList({ state });
-const editor = createNoteEditor({ state });
-const layout = createLayout({ state, flags });
-const trash = createTrash({ state });
+const singlePane = window.matchMedia(SINGLE_PANE_QUERY);
+const editorPanel = document.querySelector('.editor-panel');
+const formatButtons = Array.from(document.querySelectorAll('button[data-format]'));
+const reportLocalSaveFailure = () => runner.reportLocalSaveFailure();
+const permanentlyDeleteNotes = (ids) => permanentDelete.permanentlyDeleteNotes(ids);
+
+const layout = createLayout({
+  window,
+  document,
+  state,
+  singlePane,
+  elements: {
+    panel: editorPanel,
+    textarea: byId('editor'),
+    addImage: byId('add-image'),
+    composeImage: byId('compose-image'),
+    formatButtons,
+    newNote: byId('new-note'),
+    backButton: byId('back-button'),
+  },
+  isSettingsOpen: () => settings.isSettingsOpen(),
+  cardFor: (id) => list.cardFor(id),
+  waitForLocalSaves: () => runner.waitForLocalSaves(),
+  reportLocalSaveFailure,
+  renderList: () => list.renderList(),
+  renderEditor: (options) => editor.renderEditor(options),
+});
+
+const trash = createTrash({
+  state,
+  elements: {
+    sidebar: document.querySelector('.sidebar'),
+    controls: byId('trash-controls'),
+    selectionCount: byId('trash-selection-count'),
+    selectMode: byId('trash-select-mode'),
+    batchActions: byId('trash-batch-actions'),
+    selectAll: byId('trash-select-all'),
+    restoreSelected: byId('trash-restore-selected'),
+    purgeSelected: byId('trash-purge-selected'),
+    message: byId('trash-message'),
+    retry: byId('trash-retry-connection'),
+  },
+  visibleNotes: () => list.visibleNotes(),
+  renderList: () => list.renderList(),
+  renderEditor: (options) => editor.renderEditor(options),
+  toggleTrash: (id, options) => editor.toggleTrash(id, options),
+  permanentlyDeleteNotes,
+  getPurgeCapabilities: () => getPurgeCapabilities(syncAdapter),
+  cancelConfirm,
+  isOnline,
+  showToast,
+  reportLocalSaveFailure,
+});
+
+const list = createNoteList({
+  document,
+  state,
+  elements: {
+    list: byId('notes-list'),
+    search: byId('search'),
+    clearSearch: byId('clear-search'),
+    listTitle: byId('list-title'),
+    noteCount: byId('note-count'),
+    filterTabs: Array.from(document.querySelectorAll('.filter-tab')),
+    newNote: byId('new-note'),
+  },
+  applePlatform: flags.applePlatform,
+  waitForLocalSaves: () => runner.waitForLocalSaves(),
+  reportLocalSaveFailure,
+  getAllNotes: () => store.getAllNotes(),
+  renderEditor: (options) => editor.renderEditor(options),
+  renderTrashControls: (visible) => trash.renderTrashControls(visible),
+  refreshPurgeCapability: (options) => trash.refreshPurgeCapability(options),
+  toggleTrash: (id) => editor.toggleTrash(id),
+  permanentlyDeleteNotes,
+  pushEditorHistory: (id) => layout.pushEditorHistory(id),
+  isListShown: () => layout.isListShown(),
+  isSettingsOpen: () => settings.isSettingsOpen(),
+  focusEditor: () => editor.focusEditor(),
+  closeNoteMenu: () => contextMenu.close(),
+});
+
+const editor = createNoteEditor({
+  document,
+  state,
+  elements: {
+    panel: editorPanel,
+    empty: byId('editor-empty'),
+    view: byId('editor-view'),
+    textarea: byId('editor'),
+    preview: byId('editor-preview'),
+    editedTime: byId('edited-time'),
+    wordCount: byId('word-count'),
+    pinNote: byId('pin-note'),
+    deleteNote: byId('delete-note'),
+    purgeNote: byId('purge-note'),
+    modeControl: byId('editor-mode-control'),
+    editMode: byId('edit-mode'),
+    previewMode: byId('preview-mode'),
+    footerHint: document.querySelector('.editor-footer-hint'),
+    addImage: byId('add-image'),
+    composeImage: byId('compose-image'),
+    imageInput: byId('image-input'),
+    newNote: byId('new-note'),
+    emptyNewNote: byId('empty-new-note'),
+    noteMore: byId('note-more'),
+  },
+  randomUUID: () => crypto.randomUUID(),
+  runner: {
+    waitForLocalSaves: () => runner.waitForLocalSaves(),
+    queueLocalSave: (note) => runner.queueLocalSave(note),
+    markNoteEdited: (note) => runner.markNoteEdited(note),
+    armSaveTimer: () => runner.armSaveTimer(),
+    scheduleSync: (delay) => runner.scheduleSync(delay),
+    reportLocalSaveFailure,
+  },
+  showLocalSaved,
+  showToast,
+  renderList: () => list.renderList(),
+  switchView: (view) => list.switchView(view),
+  selectNote: (id, options) => list.selectNote(id, options),
+  visibleNotes: () => list.visibleNotes(),
+  applyLayout: () => layout.applyLayout(),
+  closeEditorPane: (options) => layout.closeEditorPane(options),
+  leaveEditorPane: (options) => layout.leaveEditorPane(options),
+  isSinglePane: () => layout.isSinglePane(),
+  refreshAttachments: (note, pending) => attachmentViewer.refresh(note, pending),
+  importImageFile: (file) => images.importImageFile(file),
+  permanentlyDeleteNotes,
+  openNoteMenu: (id, button) => {
+    const box = button.getBoundingClientRect();
+    contextMenu.openForNote(id, { anchor: { x: box.left, y: box.bottom + 5 } });
+  },
+});
+
+createFormattingToolbar({
+  document,
+  state,
+  buttons: formatButtons,
+  textarea: byId('editor'),
+  isComposing: () => editor.isComposing(),
+  setEditorMode: (mode) => editor.setEditorMode(mode),
+  showToast,
+});
+
+const shareSheet = createShareSheet({
+  state,
+  elements: {
+    dialog: elements.shareDialog,
+    shareButton: byId('share-note'),
+    title: byId('share-preview-title'),
+    body: byId('share-preview-body'),
+    copy: byId('share-copy'),
+    export: byId('share-export'),
+    close: byId('close-note-share'),
+  },
+  isExporterBusy: () => noteExporter.isBusy(),
+  runNoteAction: (action, id) => contextMenu.runNoteAction(action, id),
+  showToast,
+});
+
+createKeyboard({
+  document,
+  state,
+  applePlatform: flags.applePlatform,
+  elements: { searchShortcut: document.querySelector('.search-field kbd'), newNote: byId('new-note'), search: byId('search') },
+  isDialogOpen: () =>
+    isConfirmOpen() || pairing.isOpen() || relay.isOpen() || attachmentViewer.isOpen() || shareSheet.isOpen(),
+  isSettingsOpen: () => settings.isSettingsOpen(),
+  closeSettings: () => settings.closeSettings(),
+  handleSettingsKey: (event) => settings.trapFocus(event),
+  createNote: () => editor.createNote(),
+  leaveEditorPane: (options) => layout.leaveEditorPane(options),
+});
+
 const settings = createSettings({
   overlay: elements.settingsOverlay,
   appShell: document.querySelector('.app-shell'),
@@ -176,8 +351,6 @@ const permanentDelete = createPermanentDelete({
   refreshMarkdownMirror: () => markdownMirror.refresh(),
 });
 
-const singlePane = window.matchMedia(SINGLE_PANE_QUERY);
-
 const imageSaver = createImageSaver({ native: flags.insideShell, nativeCall: invoke });
 const images = createImageLibrary({ store, fetch: syncAdapter.fetch });
 const attachmentViewer = {
@@ -198,7 +371,7 @@ const relayDialogOpenNote = createRelayOpenNote({
   runner,
   views: {
     switchView: (view) => list.switchView(view),
-    selectNote: (id, options) => layout.selectNote(id, options),
+    selectNote: (id, options) => list.selectNote(id, options),
   },
   showToast,
 });

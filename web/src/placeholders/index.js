@@ -6,26 +6,6 @@
 const idle = () => {};
 const idleAsync = async () => {};
 
-/** Note list: draws nothing; no note is first. */
-export function createNoteList() {
-  return { renderList: idle, firstNoteId: () => null, switchView: idleAsync };
-}
-
-/** Note editor and reading view. */
-export function createNoteEditor() {
-  return { renderEditor: idle };
-}
-
-/** Keyboard, navigation history and layout. */
-export function createLayout() {
-  return { applyLayout: idle, replaceWithListEntry: idle, selectNote: idleAsync };
-}
-
-/** Trash and its permanent-delete capability. */
-export function createTrash() {
-  return { refreshPurgeCapability: idleAsync, resetPurgeCapability: idle };
-}
-
 /** Image saver. */
 export function createImageSaver() {
   return { save: async () => ({ status: 'cancelled' }), cleanup: async () => ({ status: 'cleaned' }), hasPendingCleanup: () => false };
@@ -75,7 +55,12 @@ export function createMarkdownOpenController() {
 
 /** Note exporter. */
 export function createNoteExporter() {
-  return { exportNote: idleAsync, retryCleanup: idleAsync, hasPendingCleanup: () => false };
+  return {
+    exportNote: idleAsync,
+    retryCleanup: idleAsync,
+    hasPendingCleanup: () => false,
+    isBusy: () => false,
+  };
 }
 
 /** Pairing dialog. */
@@ -95,7 +80,7 @@ export function createShortcutBridge() {
 
 /** Note context menu. */
 export function createNoteContextMenu() {
-  return { open: idle, close: idle, isOpen: () => false };
+  return { open: idle, openForNote: idle, runNoteAction: idleAsync, close: idle, isOpen: () => false };
 }
 
 /** Update controller: the in-app update is unsupported on this edition. */
