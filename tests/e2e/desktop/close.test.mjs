@@ -7,6 +7,7 @@ import { promisify } from 'node:util';
 
 import { invoke, launchApp } from './support/app.mjs';
 import { waitFor } from './support/webdriver.mjs';
+import { armWindowClose } from './support/window_closer.mjs';
 import { closeWindow } from './support/x11.mjs';
 
 const run = promisify(execFile);
@@ -71,8 +72,10 @@ describe('closing the window', { timeout: 120_000 }, () => {
     const [window] = await waitFor(async () => ((await mainWindows()).length ? mainWindows() : null), {
       what: 'the window',
     });
+    const closer = await armWindowClose(window);
+    t.after(() => closer.dispose());
     const started = Date.now();
-    await closeWindow(window);
+    await closer.close();
     assert.equal((await mainWindows()).length, 1, 'the window stays while the page saves');
     await waitFor(async () => (await mainWindows()).length === 0, {
       what: 'the window to close',
