@@ -67,6 +67,8 @@ describe('closing the window', { timeout: 120_000 }, () => {
   test('closes after its bounded wait when the page never answers', async (t) => {
     const app = await launchApp();
     t.after(() => app.close());
+    // Once the page's own start-up has loaded the database, nothing replaces our flush.
+    assert.equal((await invoke(app.session, 'plugin:sql|load', { db: database })).ok, true);
     await installSlowFlush(app.session, null, null);
 
     const [window] = await waitFor(async () => ((await mainWindows()).length ? mainWindows() : null), {
