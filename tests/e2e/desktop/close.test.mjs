@@ -7,21 +7,13 @@ import { promisify } from 'node:util';
 
 import { invoke, launchApp } from './support/app.mjs';
 import { waitFor } from './support/webdriver.mjs';
-import { armWindowClose } from './support/window_closer.mjs';
+import { armWindowClose, windowsTitled } from './support/window_closer.mjs';
 import { closeWindow } from './support/x11.mjs';
 
 const run = promisify(execFile);
 const database = 'sqlite:tarnwick-client.db';
 
-async function mainWindows() {
-  try {
-    const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', '^Tarnwick$']);
-    return stdout.split('\n').filter(Boolean);
-  } catch (error) {
-    if (error.code === 1) return [];
-    throw error;
-  }
-}
+const mainWindows = () => windowsTitled('Tarnwick');
 
 async function readMeta(dataDir, key) {
   const script =
@@ -37,7 +29,8 @@ function installSlowFlush(session, delayMs, value) {
   return session.executeScript(
     `const [db, delayMs, value] = arguments;
      globalThis.__tarnwickFlushBeforeClose = async () => {
-       if (delayMs === null) return new Promise(() => {});
+       // Held from a global: an unreachable promise could be collected and end the wait early.
+       if (delayMs === null) return new Promise((resolve) => (globalThis.heldFlush = resolve));
        await new Promise((resolve) => setTimeout(resolve, delayMs));
        await globalThis.__TARNWICK_SHELL__.invoke('plugin:sql|execute', {
          db, query: 'INSERT OR REPLACE INTO meta (key, value_json) VALUES ($1, $2)',
@@ -83,6 +76,7 @@ describe('closing the window', { timeout: 120_000 }, () => {
       what: 'the window to close',
       timeoutMs: 15_000,
     });
-    assert.ok(Date.now() - started >= 2_500, 'it waited for the page first');
+    const waited = Date.now() - started;
+    assert.ok(waited >= 2_500, `it waited for the page first (closed after ${waited} ms)`);
   });
 });

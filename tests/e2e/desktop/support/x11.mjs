@@ -4,6 +4,8 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
+import { armWindowClose } from './window_closer.mjs';
+
 const run = promisify(execFile);
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -28,7 +30,8 @@ export async function visibleWindows(pid, title) {
 
 /** Asks a window to close as a window manager would (WM_DELETE_WINDOW). */
 export async function closeWindow(id) {
-  await run('python3', [join(here, 'close_window.py'), id]);
+  const closer = await armWindowClose(id);
+  await closer.close();
 }
 
 /** Builds the drag source helper (drag_source.c) into `dir`; answers its path. */
