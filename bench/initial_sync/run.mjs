@@ -1,0 +1,426 @@
+// Initial sync of many small notes through the desktop app to the loopback server, against the
+// sum of its parts done bare in the same run:
+//   - the same sealed batches (the app's own request bodies, as the server logged them) posted in
+//     order by a bare Node client to a fresh server;
+//   - one native compare-and-swap commit per note in a loop (initial_sync_commit_bench).
+// Goal: the app within 1.5 x of that sum. Then where the rest goes, from probes in the page
+// (fetch, Web Crypto, the sync label) and from store calls timed in the same page afterwards.
+//
+//   TARNWICK_BUILD_DIR=build-x xvfb-run -a -s "-screen 0 1600x1200x24" \
+//     node bench/initial_sync/run.mjs [notes [body bytes]]          (default 10000 of 1024)
+//
+// Needs a test build (automation) that also builds the commit loop (CMakeLists.txt here, added
+// beside the note save benchmark). The app runs as the desktop tests run it, under Xvfb, where
+// WebKit composites through Mesa's software renderer: the sync's spinner then keeps one to
+// several cores busy and slows the command channel, and the breakdown says by how much.
+// WEBKIT_DISABLE_COMPOSITING_MODE=1 in the environment shows the app without that.
+import { execFile } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { readFile, readdir } from 'node:fs/promises';
+import { randomUUID } from 'node:crypto';
+import { join } from 'node:path';
+import { promisify } from 'node:util';
+
+import { buildDir, makeDataHome } from '../../tests/e2e/desktop/support/app.mjs';
+import {
+  configureSync,
+  database,
+  launchAppIn,
+  loadDatabase,
+  newNote,
+  readMeta,
+  reloadPage,
+  saveNotes,
+  select,
+  waitForSyncLabel,
+} from '../../tests/e2e/desktop/support/sync_device.mjs';
+import { waitFor } from '../../tests/e2e/desktop/support/webdriver.mjs';
+import { startTestServer } from '../../tests/server/test_server.mjs';
+import { buildOutboxOperation } from '../../web/src/store/records.js';
+import { generateVaultKey } from '../../web/src/vault/vault_key.js';
+
+const run = promisify(execFile);
+
+const NOTES = Number(process.argv[2] ?? 10_000);
+const BODY_BYTES = Number(process.argv[3] ?? 1024);
+const TOKEN = 'bench-token';
+const SYNC = '/api/sync';
+const SETTLED_TEXTS = ['本机已保存；云端同步待配置', '文字已安全同步', '已安全同步'];
+const RUN_START_TEXT = '正在同步…';
+const NEEDS_SERVER_TEXT = '需要设置云端同步';
+// Scratch notes whose store work is replayed after the sync.
+const REPLAYED = 500;
+
+const ms = (value) => `${(value / 1000).toFixed(2)} s`;
+const share = (value, total) => `${((100 * value) / total).toFixed(1)} %`;
+
+function commitBenchBinary() {
+  for (const candidate of [
+    join(buildDir, 'bench', 'initial_sync', 'initial_sync_commit_bench'),
+    join(buildDir, 'initial_sync_commit_bench'),
+  ])
+    if (existsSync(candidate)) return candidate;
+  throw new Error(`initial_sync_commit_bench is not built in ${buildDir}`);
+}
+
+/** CPU seconds so far of the app's threads (by name) and of its web and network processes. */
+async function cpuSeconds(appPid) {
+  const ticks = (stat) => {
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return (Number(fields[11]) + Number(fields[12])) / 100;
+  };
+  const comm = (stat) => stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+  const seconds = {};
+  const add = (name, value) => (seconds[name] = (seconds[name] ?? 0) + value);
+  for (const task of await readdir(`/proc/${appPid}/task`)) {
+    const stat = await readFile(`/proc/${appPid}/task/${task}/stat`, 'utf8');
+    add(task === String(appPid) ? 'app: main thread' : `app: ${comm(stat)}`, ticks(stat));
+  }
+  const { stdout } = await run('pgrep', ['-P', String(appPid)]);
+  for (const child of stdout.split('\n').filter(Boolean)) {
+    const process = comm(await readFile(`/proc/${child}/stat`, 'utf8'));
+    for (const task of await readdir(`/proc/${child}/task`)) {
+      const stat = await readFile(`/proc/${child}/task/${task}/stat`, 'utf8');
+      const thread = task === child ? 'main thread' : comm(stat).replace(/-\d+$/, '-*');
+      add(`${process}: ${thread}`, ticks(stat));
+    }
+  }
+  return seconds;
+}
+
+function bodyOf(index) {
+  const head = `笔记 ${index}\n`;
+  return head + 'x'.repeat(BODY_BYTES - Buffer.byteLength(head));
+}
+
+// Probes in the page: every fetch (until its JSON is read), every Web Crypto seal and open, and
+// every change of the sync label, on the page's own clock.
+const INSTALL_PROBES = `
+  const probe = (globalThis.__initialSyncProbe = {
+    fetches: [], encrypt: { count: 0, ms: 0 }, decrypt: { count: 0, ms: 0 }, labels: [],
+  });
+  const plainFetch = globalThis.fetch;
+  globalThis.fetch = async (input, init) => {
+    const entry = { start: performance.now(), end: null };
+    probe.fetches.push(entry);
+    const response = await plainFetch(input, init);
+    const json = response.json.bind(response);
+    response.json = async () => {
+      try { return await json(); } finally { entry.end = performance.now(); }
+    };
+    return response;
+  };
+  for (const name of ['encrypt', 'decrypt']) {
+    const plain = SubtleCrypto.prototype[name];
+    SubtleCrypto.prototype[name] = function (...args) {
+      const started = performance.now();
+      const answer = plain.apply(this, args);
+      const done = () => { probe[name].count += 1; probe[name].ms += performance.now() - started; };
+      answer.then(done, done);
+      return answer;
+    };
+  }
+  const label = document.getElementById('sync-label');
+  new MutationObserver(() => probe.labels.push({ at: performance.now(), text: label.textContent }))
+    .observe(label, { childList: true, characterData: true, subtree: true });
+  return true;`;
+
+const START_SYNC = `
+  globalThis.__initialSyncProbe.clickedAt = performance.now();
+  document.getElementById('sync-button').click();
+  return true;`;
+
+// The store's part of the sync replayed in the page after it, on scratch notes saved as pending:
+// per note, as the sync does for the echo of its own operation, a snapshot (three selects), the
+// commit, and the acknowledgement's snapshot.
+const REPLAY_STORE_WORK = `
+  const [db, scratch, spinning, done] = arguments;
+  const invoke = (command, args) => globalThis.__TARNWICK_SHELL__.invoke(command, args);
+  const selectRows = (query, values) => invoke('plugin:sql|select', { db, query, values });
+  const NOTE_COLUMNS = 'SELECT id, body, created_at AS createdAt, updated_at AS updatedAt, ' +
+    'deleted_at AS deletedAt, pinned, server_revision AS serverRevision, synced_body AS syncedBody, ' +
+    'purged_at AS purgedAt FROM notes';
+  const OUTBOX_ROW = 'SELECT operation_json AS operationJson FROM outbox WHERE note_id = $1';
+  const snapshot = async (id) => {
+    await selectRows(OUTBOX_ROW, [id]);
+    await selectRows(NOTE_COLUMNS + ' WHERE id = $1', [id]);
+    await selectRows(OUTBOX_ROW, [id]);
+  };
+  // With the sync's spinner, or without: its frames take the same threads as the channel.
+  const button = document.getElementById('sync-button');
+  const shown = button.dataset.state;
+  if (spinning) button.dataset.state = 'syncing';
+  (async () => {
+    for (const request of scratch) {
+      if ((await invoke('native_save_queued_note', { request })) !== true) throw new Error('scratch save');
+    }
+    const result = { selectMs: 0, commitMs: 0 };
+    let started;
+    for (const { note, operationJson } of scratch) {
+      started = performance.now();
+      await snapshot(note.id);
+      result.selectMs += performance.now() - started;
+      started = performance.now();
+      const request = {
+        note: { ...note, serverRevision: 1, syncedBody: note.body },
+        expectedNote: note, expectedOperationJson: operationJson, nextOperationJson: null,
+      };
+      if ((await invoke('native_commit_note_sync', { request })) !== true) throw new Error('commit lost its swap');
+      result.commitMs += performance.now() - started;
+      started = performance.now();
+      await snapshot(note.id);
+      result.selectMs += performance.now() - started;
+    }
+    started = performance.now();
+    for (const _ of scratch) await invoke('no_such_command', {}).catch(() => {});
+    result.floorMs = (performance.now() - started) / scratch.length;
+    result.selectMs /= scratch.length;
+    result.commitMs /= scratch.length;
+    return result;
+  })().finally(() => (button.dataset.state = shown)).then(done, (error) => done({ error: String(error) }));`;
+
+// The two list reads of a pass, timed before the sync while every note is pending, under the
+// sync's spinner: the outbox (parsed, as getOutboxOperations does) and every note.
+const LIST_READS = `
+  const [db, done] = arguments;
+  const selectRows = (query) =>
+    globalThis.__TARNWICK_SHELL__.invoke('plugin:sql|select', { db, query, values: [] });
+  const button = document.getElementById('sync-button');
+  const shown = button.dataset.state;
+  button.dataset.state = 'syncing';
+  (async () => {
+    const result = {};
+    let started = performance.now();
+    result.outboxRows = (await selectRows('SELECT operation_json AS operationJson FROM outbox'))
+      .map((row) => JSON.parse(row.operationJson)).length;
+    result.outboxListMs = performance.now() - started;
+    started = performance.now();
+    result.notesRows = (await selectRows('SELECT id, body, created_at AS createdAt, updated_at AS updatedAt, ' +
+      'deleted_at AS deletedAt, pinned, server_revision AS serverRevision, synced_body AS syncedBody, ' +
+      'purged_at AS purgedAt FROM notes')).length;
+    result.notesListMs = performance.now() - started;
+    return result;
+  })().finally(() => (button.dataset.state = shown)).then(done, (error) => done({ error: String(error) }));`;
+
+async function appSync(server, vaultKey) {
+  const data = await makeDataHome();
+  const app = await launchAppIn(data.home);
+  try {
+    await app.session.setTimeouts({ script: 1_800_000 });
+    await loadDatabase(app.session);
+    const notes = Array.from({ length: NOTES }, (_, index) =>
+      newNote(randomUUID(), bodyOf(index), 1_700_000_000_000 + index),
+    );
+    const setupStarted = Date.now();
+    await saveNotes(app.session, notes);
+    console.log(`setup: ${NOTES} notes saved in ${ms(Date.now() - setupStarted)} (not measured)`);
+    // Start-up again over the saved notes, still without a server: nothing syncs by itself.
+    // The configuration is written only once start-up has read it and found none.
+    await reloadPage(app.session);
+    await waitForSyncLabel(app.session, NEEDS_SERVER_TEXT, { timeoutMs: 60_000 });
+    // Start-up then prompts for the settings. Closed again, as a user would after entering them:
+    // while it is open (a focused field over a blurred backdrop) the web process keeps the
+    // software renderer of Xvfb busy on several cores, which would weigh on every number here.
+    await waitFor(
+      () =>
+        app.session.executeScript(`return !document.getElementById('settings-overlay').hidden;`),
+      { what: 'the settings prompt', timeoutMs: 10_000 },
+    );
+    await app.session.executeScript(
+      `document.getElementById('close-settings').click(); return true;`,
+    );
+    await waitFor(
+      () => app.session.executeScript(`return document.getElementById('settings-overlay').hidden;`),
+      { what: 'the settings to close' },
+    );
+    const lists = await app.session.executeAsyncScript(LIST_READS, [database]);
+    if (lists.error) throw new Error(lists.error);
+    await configureSync(app.session, { serverUrl: server.url, serverToken: TOKEN, vaultKey });
+    await app.session.executeScript(INSTALL_PROBES);
+
+    const appPid = await app.pid();
+    const cpuBefore = await cpuSeconds(appPid);
+    await app.session.executeScript(START_SYNC);
+    await waitFor(
+      () =>
+        app.session.executeScript(
+          'const [texts] = arguments; return globalThis.__initialSyncProbe.labels.some((l) => texts.includes(l.text));',
+          [SETTLED_TEXTS],
+        ),
+      { what: 'the initial sync to settle', timeoutMs: 1_800_000, intervalMs: 250 },
+    );
+    const cpuAfter = await cpuSeconds(appPid);
+    const cpu = Object.fromEntries(
+      Object.entries(cpuAfter).map(([name, value]) => [name, value - (cpuBefore[name] ?? 0)]),
+    );
+    const probe = await app.session.executeScript('return globalThis.__initialSyncProbe;');
+    const pending = await select(app.session, 'SELECT count(*) AS n FROM outbox');
+    const cursor = await readMeta(app.session, 'syncCursor');
+    if (pending[0].n !== 0 || cursor !== NOTES)
+      throw new Error(`not synced: ${pending[0].n} pending, cursor ${cursor}`);
+
+    const replayStoreWork = async (spinning) => {
+      const scratch = Array.from({ length: REPLAYED }, (_, index) => {
+        const note = newNote(randomUUID(), bodyOf(index), 1_800_000_000_000 + index);
+        const operationJson = JSON.stringify(buildOutboxOperation(note, null));
+        return { note, operationJson, expectedOperationJson: null };
+      });
+      const replay = await app.session.executeAsyncScript(REPLAY_STORE_WORK, [
+        database,
+        scratch,
+        spinning,
+      ]);
+      if (replay.error) throw new Error(replay.error);
+      return replay;
+    };
+    const replay = await replayStoreWork(true);
+    const still = await replayStoreWork(false);
+    return { probe, lists, replay, still, cpu };
+  } finally {
+    await app.stop();
+    await data.remove();
+  }
+}
+
+async function barePosts(bodies) {
+  const server = await startTestServer({ tokens: [TOKEN] });
+  try {
+    const started = performance.now();
+    for (const body of bodies) {
+      const response = await fetch(`${server.url}${SYNC}`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${TOKEN}` },
+        body,
+      });
+      const reply = await response.json();
+      if (response.status !== 200) throw new Error(`bare post: ${response.status}`);
+      if (reply.acceptedOpIds.length !== JSON.parse(body).operations.length)
+        throw new Error('bare post: not every operation was accepted');
+    }
+    return performance.now() - started;
+  } finally {
+    await server.close();
+  }
+}
+
+async function nativeCommits() {
+  const { stdout } = await run(commitBenchBinary(), [String(NOTES), String(BODY_BYTES)], {
+    maxBuffer: 1 << 20,
+  });
+  return JSON.parse(stdout.trim().split('\n').pop()).totalMs;
+}
+
+/** Runs of the runner and the idle waits between them, from the label's changes. */
+function runsOf(probe) {
+  const runs = [];
+  let current = null;
+  for (const { at, text } of probe.labels) {
+    if (text === RUN_START_TEXT) {
+      if (current === null) current = { start: at };
+    } else if (current !== null) {
+      runs.push({ ...current, end: at, text });
+      current = null;
+    }
+  }
+  return runs;
+}
+
+async function main() {
+  const vaultKey = generateVaultKey();
+  const server = await startTestServer({ tokens: [TOKEN] });
+  let app;
+  try {
+    app = await appSync(server, vaultKey);
+  } finally {
+    await server.close();
+  }
+  const { probe, lists, replay, still, cpu } = app;
+  const posts = server.requestsTo(SYNC, 'POST');
+  const bodies = posts.map((entry) => entry.text);
+  const batches = bodies.map((body) => JSON.parse(body).operations.length);
+
+  const bare = await barePosts(bodies);
+  const commits = await nativeCommits();
+  const parts = bare + commits;
+
+  const runs = runsOf(probe);
+  const total = runs[runs.length - 1].end - probe.clickedAt;
+  const waits = runs.slice(1).reduce((sum, next, index) => sum + next.start - runs[index].end, 0);
+  const network = probe.fetches.reduce((sum, entry) => sum + (entry.end - entry.start), 0);
+  const local = total - waits - network;
+  const crypto = probe.encrypt.ms + probe.decrypt.ms;
+
+  // The store work the sync asks for, from the replay: per note two snapshots and a commit; per
+  // pass the outbox read three times (before the batch, after the exchange, after the pass) and
+  // every note once (after the pass).
+  let outboxRows = 0;
+  let left = NOTES;
+  for (const size of batches) {
+    outboxRows += left + 2 * (left - size);
+    left -= size;
+  }
+  const snapshots = NOTES * replay.selectMs;
+  const pageCommits = NOTES * replay.commitMs;
+  const outboxReads = outboxRows * (lists.outboxListMs / lists.outboxRows);
+  const notesReads = batches.length * NOTES * (lists.notesListMs / lists.notesRows);
+  const rest = local - crypto - snapshots - pageCommits - outboxReads - notesReads;
+
+  console.log(
+    `\ninitial sync of ${NOTES} notes of ${BODY_BYTES} bytes: ${posts.length} exchanges ` +
+      `of ${batches.join(', ')} operations, in ${runs.length} runs of the runner`,
+  );
+  const row = (name, value) => console.log(`  ${name.padEnd(44)} ${ms(value).padStart(10)}`);
+  row('through the app', total);
+  row('bare: the same sealed batches posted', bare);
+  row(`bare: ${NOTES} native CAS commits in a loop`, commits);
+  row('sum of the parts', parts);
+  console.log(`  ratio ${(total / parts).toFixed(2)} x (goal: within 1.5 x)`);
+
+  console.log("\nwhere the app's time goes:");
+  const line = (name, value, note = '') =>
+    console.log(
+      `  ${name.padEnd(48)} ${ms(value).padStart(10)} ${share(value, total).padStart(7)}  ${note}`,
+    );
+  line(
+    "between runs: the runner's follow-up timer",
+    waits,
+    `${runs.length - 1} x 2 s, and each run's first outbox read`,
+  );
+  line('exchanges, as the page waits for them', network, `bare posts: ${ms(bare)}`);
+  line('the page and the native side', local);
+  line(
+    '  Web Crypto, seal and open',
+    crypto,
+    `${probe.encrypt.count} + ${probe.decrypt.count} calls`,
+  );
+  line(
+    '  commits from the page',
+    pageCommits,
+    `${replay.commitMs.toFixed(2)} ms each; native alone ${((1000 * commits) / NOTES / 1000).toFixed(2)} ms`,
+  );
+  line('    beyond the native commit', pageCommits - commits);
+  line(
+    '  note snapshots, 6 selects per note',
+    snapshots,
+    `${(replay.selectMs / 6).toFixed(2)} ms a select`,
+  );
+  line('  outbox list reads, 3 a pass', outboxReads, `${outboxRows} rows`);
+  line('  note list reads, 1 a pass', notesReads, `${batches.length} x ${NOTES} rows`);
+  line('  the rest: batching, JSON, scheduling, unreplayed', rest);
+  const calm = NOTES * (still.selectMs + still.commitMs);
+  console.log(
+    `  (the same store work without the spinner turning: ${ms(calm)}, ` +
+      `${(still.selectMs / 6).toFixed(2)} ms a select, ${still.commitMs.toFixed(2)} ms a commit)`,
+  );
+  console.log(
+    `  (a command that the shell refuses at once answers in ${replay.floorMs.toFixed(2)} ms, ` +
+      `${still.floorMs.toFixed(2)} ms without the spinner)`,
+  );
+
+  console.log('\nCPU time used during the sync (wall time ' + ms(total) + '):');
+  for (const [name, value] of Object.entries(cpu).sort((a, b) => b[1] - a[1])) {
+    if (value >= 0.05) console.log(`  ${name.padEnd(48)} ${value.toFixed(2).padStart(8)} s`);
+  }
+}
+
+await main();
