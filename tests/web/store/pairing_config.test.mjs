@@ -127,6 +127,9 @@ describe('validatePairingConfig', () => {
       [{ ...CONFIG, vaultKey: ` ${CONFIG.vaultKey}` }, CONFIG.serverUrl],
       [{ ...CONFIG, vaultKey: CONFIG.vaultKey.slice(0, -1) }, CONFIG.serverUrl],
       [{ ...CONFIG, vaultKey: 7 }, CONFIG.serverUrl],
+      // A spare bit set: the vault key reader accepts it, the native import would not.
+      [{ ...CONFIG, vaultKey: CONFIG.vaultKey.slice(0, -1) + '9' }, CONFIG.serverUrl],
+      [{ ...CONFIG, vaultKey: 'qxk1.' + CONFIG.vaultKey.slice(5) + '=' }, CONFIG.serverUrl],
       [null, CONFIG.serverUrl],
       [[CONFIG.serverUrl, CONFIG.serverToken, CONFIG.vaultKey], CONFIG.serverUrl],
     ];

@@ -9,6 +9,8 @@ const MESSAGE_NOT_HTTPS = '设备配对只支持正式 HTTPS 同步服务。';
 const MESSAGE_INVALID_CONFIG = '原设备的同步配置不完整，未更换任何配置。';
 const MAX_SERVER_URL_CHARS = 512;
 const SESSION_ID_BYTES = 32;
+const VAULT_KEY_BYTES = 32;
+const VAULT_KEY_PREFIX_CHARS = 'twk1.'.length;
 const BASE64URL_TEXT = /^[A-Za-z0-9_-]+$/;
 const SERVER_TOKEN = /^[\x21-\x7e]{32,512}$/;
 const CONFIG_KEYS = ['serverUrl', 'serverToken', 'vaultKey'];
@@ -122,6 +124,9 @@ export function validatePairingConfig(config, serverUrl) {
     }
     if (typeof serverToken !== 'string' || !SERVER_TOKEN.test(serverToken)) throw new Error();
     if (typeof vaultKey !== 'string' || normalizeVaultKey(vaultKey) !== vaultKey) throw new Error();
+    // The native import reads the key body canonically; refusing here too keeps the owner from
+    // sealing a key that the receiver could never store.
+    decodePairingBase64(vaultKey.slice(VAULT_KEY_PREFIX_CHARS), VAULT_KEY_BYTES);
     return { serverUrl: server, serverToken, vaultKey };
   } catch {
     throw new PairingError('pairing_invalid_config', MESSAGE_INVALID_CONFIG);
