@@ -17,3 +17,12 @@ export const CONFLICT_COPY_DOMAIN = 'tarnwick.conflict-copy.v1:';
 
 /** Paired with a note's normal-form text to give an unsent local change its stand-in operation id. */
 export const SNAPSHOT_MARKER = 'tarnwick.local-snapshot.v1';
+
+/** HKDF info of a relay file's key (salt: the transfer id); 26 bytes. */
+export const RELAY_KEY_LABEL = 'tarnwick.relay-file-key.v1';
+
+/** Associated data of every sealed relay part: this text, ":", the relay shape and the part tag; 22 bytes. */
+export const RELAY_PART_DOMAIN = 'tarnwick.relay-part.v1';
+
+/** The part tag of a relay file's sealed metadata (a chunk's tag is its index); eight letters. */
+export const RELAY_METADATA_PART = 'metadata';

@@ -13,6 +13,9 @@ test('the domain texts keep their values', () => {
       PURGE_PROOF_DOMAIN: 'tarnwick.purge-proof.v1:',
       CONFLICT_COPY_DOMAIN: 'tarnwick.conflict-copy.v1:',
       SNAPSHOT_MARKER: 'tarnwick.local-snapshot.v1',
+      RELAY_KEY_LABEL: 'tarnwick.relay-file-key.v1',
+      RELAY_PART_DOMAIN: 'tarnwick.relay-part.v1',
+      RELAY_METADATA_PART: 'metadata',
     },
   );
 });
@@ -23,4 +26,10 @@ test('every domain text is printable ASCII, and none begins another', () => {
   for (const a of texts) {
     for (const b of texts) if (a !== b) assert.equal(b.startsWith(a), false, `${a} begins ${b}`);
   }
+});
+
+test('the relay labels have the lengths every client of a vault derives with', () => {
+  assert.equal(domainTexts.RELAY_KEY_LABEL.length, 26);
+  assert.equal(domainTexts.RELAY_PART_DOMAIN.length, 22);
+  assert.match(domainTexts.RELAY_METADATA_PART, /^[a-z]{8}$/);
 });

@@ -55,6 +55,16 @@ export function normalizeVaultKey(keyText) {
 }
 
 /**
+ * The 32 raw bytes of a key text (a fresh copy), for keys derived from it. Throws
+ * SyncEncryptionError "invalid_key".
+ * @param {string} keyText
+ * @returns {Uint8Array}
+ */
+export function vaultKeyBytes(keyText) {
+  return readVaultKey(keyText).raw.slice();
+}
+
+/**
  * A new key text from 32 bytes of the platform's cryptographic random source.
  * @returns {string}
  */
