@@ -1,5 +1,6 @@
-// The loopback test server: the client's peer in every sync, image, purge (and later pairing and
-// relay) test. Node `http` only, bound to 127.0.0.1 on an ephemeral port, state in memory.
+// The loopback test server: the client's peer in every sync, image, purge, pairing (and later
+// relay) test. Node `http` (or `https` with a given certificate: pairing refuses plain http even on
+// loopback), bound to 127.0.0.1 on an ephemeral port, state in memory.
 //
 // Every request goes through one pipeline: read the body, log it, answer a CORS preflight, find
 // the route, check the bearer token, apply a queued fault or run the handler, then apply the
@@ -11,8 +12,10 @@
 // endpoint families live in their own modules and later ones are added with `addRoute`.
 
 import http from 'node:http';
+import https from 'node:https';
 import { attachmentRoutes } from './attachment_routes.mjs';
 import { purgeRoutes } from './purge_routes.mjs';
+import { pairingRoutes } from './pairing_routes.mjs';
 import { errorReply } from './replies.mjs';
 import { syncRoutes } from './sync_routes.mjs';
 
@@ -44,6 +47,7 @@ const MAX_BODY_BYTES = 16 * 1024 * 1024;
  * @property {(reply: Reply) => Reply} [rewrite] change the handler's reply before it is sent
  * @property {number} [declaredLength] send this Content-Length with what the reply holds, and
  *   leave the answer unfinished (a client that trusts the header waits for the rest)
+ * @property {string} [contentLength] send this Content-Length text as it is (e.g. "024")
  */
 
 /**
@@ -55,6 +59,9 @@ const MAX_BODY_BYTES = 16 * 1024 * 1024;
  * @property {number} delayMs wait before every answer
  * @property {object | null} capabilities the capabilities reply, replacing the default
  * @property {boolean} missingAttachmentJson a missing image answers 404 with {error, code}
+ * @property {number} pairingClockOffsetMs the pairing server's clock runs this far ahead of `now`
+ * @property {object | null} pairingCapabilities fields that replace those of the pairing
+ *   capabilities reply
  */
 
 function compilePattern(pattern) {
@@ -85,6 +92,8 @@ function compilePattern(pattern) {
  * @param {Partial<Knobs>} [options.knobs]
  * @param {() => number} [options.now] the server's clock (purge times)
  * @param {boolean} [options.keepAlive] keep the process alive while listening (the CLI)
+ * @param {{key: Buffer | string, cert: Buffer | string}} [options.tls] serve https with this
+ *   certificate
  */
 export async function startTestServer({
   tokens = [],
@@ -92,6 +101,7 @@ export async function startTestServer({
   knobs = {},
   now = Date.now,
   keepAlive = false,
+  tls,
 } = {}) {
   /** @type {Knobs} */
   const settings = {
@@ -101,6 +111,8 @@ export async function startTestServer({
     delayMs: 0,
     capabilities: null,
     missingAttachmentJson: false,
+    pairingClockOffsetMs: 0,
+    pairingCapabilities: null,
     ...knobs,
   };
   /** @type {Array<{method: string, path: string, headers: Record<string, string | string[]>, body: Buffer,
@@ -144,7 +156,12 @@ export async function startTestServer({
   function addRoute(route) {
     routes.push({ auth: true, ...route, match: compilePattern(route.path) });
   }
-  for (const route of [...syncRoutes(shared), ...attachmentRoutes(shared), ...purgeRoutes(shared)])
+  for (const route of [
+    ...syncRoutes(shared),
+    ...attachmentRoutes(shared),
+    ...purgeRoutes(shared),
+    ...pairingRoutes(shared),
+  ])
     addRoute(route);
 
   /** Answers the bearer token of a request, or null when it is refused. */
@@ -169,7 +186,12 @@ export async function startTestServer({
     return index < 0 ? null : faults.splice(index, 1)[0];
   }
 
-  function send(response, origin, reply, { malformed = false, drop = false, declaredLength } = {}) {
+  function send(
+    response,
+    origin,
+    reply,
+    { malformed = false, drop = false, declaredLength, contentLength } = {},
+  ) {
     if (response.destroyed || response.writableEnded) return;
     let body = reply.body ?? '';
     const headers = { 'Access-Control-Allow-Origin': origin, ...reply.headers };
@@ -181,7 +203,7 @@ export async function startTestServer({
       headers['Content-Type'] ??= 'application/json';
     }
     const bytes = Buffer.isBuffer(body) ? body : Buffer.from(String(body));
-    headers['Content-Length'] = String(declaredLength ?? bytes.length);
+    headers['Content-Length'] = contentLength ?? String(declaredLength ?? bytes.length);
     response.writeHead(reply.status, headers);
     if (declaredLength !== undefined) {
       response.write(bytes.subarray(0, Math.min(bytes.length, declaredLength)));
@@ -256,7 +278,10 @@ export async function startTestServer({
     }
     const fault = takeFault(request.method, path, route);
     if (fault?.status !== undefined) {
-      answer({ status: fault.status, body: fault.body ?? '', headers: fault.headers });
+      answer(
+        { status: fault.status, body: fault.body ?? '', headers: fault.headers },
+        { contentLength: fault.contentLength },
+      );
       return;
     }
     /** @type {Reply} */
@@ -277,15 +302,17 @@ export async function startTestServer({
       malformed: fault?.malformed === true,
       drop: fault?.drop === true,
       declaredLength: fault?.declaredLength,
+      contentLength: fault?.contentLength,
     });
   }
 
-  const server = http.createServer((request, response) => {
+  const listener = (request, response) => {
     handle(request, response).catch((error) => {
       if (!response.headersSent)
         send(response, '*', errorReply(500, String(error), 'server_error'));
     });
-  });
+  };
+  const server = tls ? https.createServer(tls, listener) : http.createServer(listener);
   server.on('connection', (socket) => {
     sockets.add(socket);
     socket.on('close', () => sockets.delete(socket));
@@ -298,7 +325,7 @@ export async function startTestServer({
   const address = /** @type {import('node:net').AddressInfo} */ (server.address());
 
   return {
-    url: `http://127.0.0.1:${address.port}`,
+    url: `${tls ? 'https' : 'http'}://127.0.0.1:${address.port}`,
     port: address.port,
     knobs: settings,
     /** Every request in arrival order: {method, path, headers, body (Buffer), text, status}. */
