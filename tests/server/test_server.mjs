@@ -16,11 +16,14 @@ import https from 'node:https';
 import { attachmentRoutes } from './attachment_routes.mjs';
 import { purgeRoutes } from './purge_routes.mjs';
 import { pairingRoutes } from './pairing_routes.mjs';
+import { relayRoutes } from './relay_routes.mjs';
 import { errorReply } from './replies.mjs';
 import { syncRoutes } from './sync_routes.mjs';
 
 const ALLOWED_HEADERS = 'Authorization, Content-Type, X-Tarnwick-Vault';
 const ALLOWED_METHODS = 'GET, POST, PUT, DELETE, OPTIONS';
+// Answer headers a page may read: the server's wait and a relay chunk's digest.
+const EXPOSED_HEADERS = 'Retry-After, X-Tarnwick-SHA256';
 const MAX_BODY_BYTES = 16 * 1024 * 1024;
 
 /**
@@ -161,6 +164,7 @@ export async function startTestServer({
     ...attachmentRoutes(shared),
     ...purgeRoutes(shared),
     ...pairingRoutes(shared),
+    ...relayRoutes(shared),
   ])
     addRoute(route);
 
@@ -194,7 +198,11 @@ export async function startTestServer({
   ) {
     if (response.destroyed || response.writableEnded) return;
     let body = reply.body ?? '';
-    const headers = { 'Access-Control-Allow-Origin': origin, ...reply.headers };
+    const headers = {
+      'Access-Control-Allow-Origin': origin,
+      'Access-Control-Expose-Headers': EXPOSED_HEADERS,
+      ...reply.headers,
+    };
     if (malformed) {
       body = '{"acceptedOpIds": [';
       headers['Content-Type'] = 'application/json';

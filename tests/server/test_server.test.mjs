@@ -263,3 +263,71 @@ test('a held answer is sent once released, with the change already applied', asy
   held.release();
   assert.equal((await pending).status, 200);
 });
+
+describe('relay', () => {
+  const RELAY_VAULT = 'twv1.AAAAAAAAAAAAAAAAAAAAAAAA';
+  const ID = '0f8fad5b-d9cb-469f-a165-70867728950e';
+  const headers = { ...auth, 'X-Tarnwick-Vault': RELAY_VAULT };
+  const descriptor = {
+    id: ID,
+    kind: 'transfer',
+    byteLength: 8_388_609,
+    chunkSize: 8_388_608,
+    chunkCount: 2,
+    encryptedMetadata: 'twtm1.AAAAAAAAAAAAAAAAAAAAAA.sealed',
+  };
+  const relay = (path, init = {}) =>
+    fetch(`${server.url}/api/transfers${path}`, {
+      ...init,
+      headers: { ...headers, ...init.headers },
+    });
+  const create = (body = descriptor) =>
+    relay('', {
+      method: 'POST',
+      body: JSON.stringify(body),
+      headers: { 'Content-Type': 'application/json' },
+    });
+  const envelope = (length) => Buffer.concat([Buffer.from('TWT1'), Buffer.alloc(length - 4, 1)]);
+
+  test('create and complete are idempotent; a chunk is kept only whole', async () => {
+    assert.deepEqual((await (await create()).json()).item.uploadedChunks, []);
+    assert.equal((await create({ ...descriptor, byteLength: 9_000_000 })).status, 409);
+    for (const body of [envelope(32), envelope(34), Buffer.alloc(33)]) {
+      assert.equal((await relay(`/${ID}/chunks/1`, { method: 'PUT', body })).status, 400);
+    }
+    assert.equal(
+      (await relay(`/${ID}/chunks/2`, { method: 'PUT', body: envelope(33) })).status,
+      400,
+    );
+    const put = await relay(`/${ID}/chunks/1`, { method: 'PUT', body: envelope(33) });
+    assert.deepEqual((await put.json()).item.uploadedChunks, [1]);
+    assert.deepEqual((await (await create()).json()).item.uploadedChunks, [1]);
+    const early = await (await relay(`/${ID}/complete`, { method: 'POST', body: '{}' })).json();
+    assert.equal(early.item.status, 'uploading');
+    await relay(`/${ID}/chunks/0`, { method: 'PUT', body: envelope(8_388_640) });
+    for (let i = 0; i < 2; i += 1) {
+      const done = await (await relay(`/${ID}/complete`, { method: 'POST', body: '{}' })).json();
+      assert.equal(done.item.status, 'ready');
+      assert.ok(done.serverTime > 0);
+    }
+    const chunk = await relay(`/${ID}/chunks/1`);
+    assert.deepEqual(
+      [chunk.headers.get('content-length'), chunk.headers.get('access-control-expose-headers')],
+      ['33', 'Retry-After, X-Tarnwick-SHA256'],
+    );
+    assert.match(chunk.headers.get('x-tarnwick-sha256'), /^[0-9a-f]{64}$/);
+  });
+
+  test('a deleted file is gone; another vault sees none of it', async () => {
+    await create();
+    assert.equal(
+      (await relay(`/${ID}`, { headers: { 'X-Tarnwick-Vault': 'twv1.BBBBBBBBBBBBBBBBBBBBBBBB' } }))
+        .status,
+      404,
+    );
+    assert.equal((await relay(`/${ID}`, { method: 'DELETE' })).status, 204);
+    const gone = await relay(`/${ID}`);
+    assert.deepEqual([gone.status, (await gone.json()).code], [410, 'transfer_expired']);
+    assert.equal((await relay(`/${ID}`, { headers: { 'X-Tarnwick-Vault': '' } })).status, 400);
+  });
+});
