@@ -106,6 +106,9 @@ function sameVisibleState(left, right) {
 
 const nextOperationFor = (note) => buildOutboxOperation(note, null);
 
+/** A tombstone here settles every later state of its note: nothing brings a purged note back. */
+const isPurged = (local) => local != null && local.purgedAt != null;
+
 /**
  * The note row and its pending operation, read so that both belong to one moment: the operation
  * is read before and after the note and must not have changed.
@@ -262,14 +265,8 @@ export async function applyRemotePurge(adapter, remote) {
   };
   for (let attempt = 0; attempt < ATTEMPTS; attempt += 1) {
     const { local, pending } = await readNoteSnapshot(adapter, remote.id);
-    if (
-      local !== null &&
-      local.purgedAt != null &&
-      local.purgedAt >= remote.purgedAt &&
-      pending === null &&
-      local.body === '' &&
-      local.syncedBody === ''
-    ) {
+    // The first purge time is the fence and is never re-dated: a later purge is settled too.
+    if (isPurged(local)) {
       await scrub();
       return null;
     }
@@ -312,6 +309,7 @@ export async function resolveServerConflict(
   let localOpId;
   for (let attempt = 0; attempt < ATTEMPTS; attempt += 1) {
     const snapshot = await readNoteSnapshot(adapter, localOperation.noteId);
+    if (isPurged(snapshot.local)) return null;
     if (snapshot.local !== null && (snapshot.local.serverRevision ?? 0) >= remote.serverRevision)
       return null;
     const local =
@@ -370,6 +368,7 @@ export async function resolveRemoteNote(
   let substituteId;
   for (let attempt = 0; attempt < ATTEMPTS; attempt += 1) {
     const snapshot = await readNoteSnapshot(adapter, remote.id);
+    if (isPurged(snapshot.local)) return null;
     const { pending } = snapshot;
     const local = snapshot.local ?? (pending !== null ? noteOfOperation(pending) : null);
     if (local !== null && (local.serverRevision ?? 0) >= remote.serverRevision) return null;
