@@ -170,6 +170,50 @@ describe('a failed exchange leaves the outbox and the cursor as they were', () =
   });
 });
 
+describe('a reply the device must not apply as it stands', () => {
+  test('a change whose time a Date cannot hold is a change that does not open', async () => {
+    const other = await createDevice({ deviceId: 'device-b', serverUrl: server.url, token: TOKEN });
+    for (const id of ['n1', 'n2', 'n3']) await other.write(id, `text of ${id}`);
+    await other.sync();
+    const stored = server.vault(await vaultIdForKey(VAULT_KEY)).notes.get('n2');
+    const intact = stored.updatedAt;
+    stored.updatedAt = 9e15;
+
+    await assert.rejects(device.sync(), { name: 'SyncEncryptionError', code: 'invalid_remote_time' });
+    assert.equal((await device.note('n1')).body, 'text of n1');
+    assert.equal(await device.note('n2'), undefined);
+    assert.equal(await device.cursor(), 0);
+
+    stored.updatedAt = intact;
+    assert.equal((await device.sync()).pulled, 3);
+    assert.equal((await device.note('n2')).updatedAt, intact);
+  });
+
+  test('a conflict without the operation it refused fails the exchange before any write', async () => {
+    await device.write('mine', 'pending here');
+    const other = await createDevice({ deviceId: 'device-b', serverUrl: server.url, token: TOKEN });
+    await other.write('theirs', 'from b');
+    await other.sync();
+    const before = await opIds();
+    const spoilt = [
+      [{ serverNote: null }],
+      [null],
+      [{ clientOperation: { noteId: 'mine' } }],
+    ];
+    for (const conflicts of spoilt) {
+      server.fault({ path: '/api/sync', rewrite: (reply) => ({ ...reply, body: { ...reply.body, conflicts } }) });
+      await assert.rejects(device.sync(), {
+        name: 'SyncReplyError',
+        code: 'invalid_sync_reply',
+        message: '同步服务的回复格式不正确，本地修改和待同步队列已保留',
+      }, JSON.stringify(conflicts));
+      assert.equal(await device.note('theirs'), undefined);
+      assert.deepEqual(await opIds(), before);
+      assert.equal(await device.cursor(), 0);
+    }
+  });
+});
+
 describe('acknowledgement', () => {
   test('an accepted operation whose echo never came is removed when the reply has no more', async () => {
     server.knobs.omitEchoes = true;

@@ -199,7 +199,9 @@ describe('syncEndpoint', () => {
     ['http://127.9.8.7', 'http://127.9.8.7/api/sync'],
     ['http://LOCALHOST:3000', 'http://LOCALHOST:3000/api/sync'],
     ['http://[::1]:9000', 'http://[::1]:9000/api/sync'],
+    ['  https://sync.tarnwick.example/ \n', 'https://sync.tarnwick.example/api/sync'],
     ['', '/api/sync'],
+    ['   ', '/api/sync'],
   ];
   for (const [address, expected] of cases) {
     test(`${JSON.stringify(address)} posts to ${expected}`, () =>
@@ -270,6 +272,21 @@ describe('postSync', () => {
         code: 'vault_key_mismatch',
         message: '密钥与服务器记录不一致',
       },
+    ],
+    [
+      'vault_key_mismatch with a long text: cut to 240 units',
+      Response.json({ error: '钥'.repeat(1000), code: 'vault_key_mismatch' }, { status: 409 }),
+      { name: 'SyncEncryptionError', message: '钥'.repeat(239) + '…' },
+    ],
+    [
+      'vault_key_mismatch without a text',
+      Response.json({ code: 'vault_key_mismatch' }, { status: 409 }),
+      { message: '端到端加密密钥与同步服务记录的保险库不一致，请检查密钥' },
+    ],
+    [
+      'vault_key_mismatch with a text that is not text',
+      Response.json({ error: { html: '<b>x</b>' }, code: 'vault_key_mismatch' }, { status: 409 }),
+      { message: '端到端加密密钥与同步服务记录的保险库不一致，请检查密钥' },
     ],
     [
       'a 2xx body that is not JSON',
@@ -374,6 +391,26 @@ describe('openRemoteNote', () => {
     });
   });
 
+  test('refuses times a Date cannot hold, and keeps every time it can', async () => {
+    const refused = [
+      ['updatedAt past the last date', { updatedAt: 9e15 }],
+      ['createdAt before the first date', { createdAt: -8.64e15 - 1 }],
+      ['deletedAt that is not finite', { deletedAt: Infinity }],
+      ['updatedAt as text', { updatedAt: '2024-06-01' }],
+      ['no createdAt', { createdAt: undefined }],
+    ];
+    for (const [name, fields] of refused) {
+      await assert.rejects(openRemoteNote(await remote(fields), VAULT_KEY), {
+        name: 'SyncEncryptionError',
+        code: 'invalid_remote_time',
+        message: '云端笔记的时间无法识别，未写入本地笔记',
+      }, name);
+    }
+    const held = { createdAt: -8.64e15, updatedAt: 8.64e15, deletedAt: 0 };
+    const note = await openRemoteNote(await remote(held), VAULT_KEY);
+    assert.deepEqual([note.createdAt, note.updatedAt, note.deletedAt], [-8.64e15, 8.64e15, 0]);
+  });
+
   describe('a purged note', () => {
     const purged = async (fields = {}) =>
       remote({
@@ -398,6 +435,14 @@ describe('openRemoteNote', () => {
       });
       assert.equal(note.purgedAt, 40);
       assert.equal(note.body, '');
+    });
+
+    test('is refused with a purge time a Date cannot hold', async () => {
+      const receipt = await purged({ purgedAt: 9e15 });
+      const options = { openPurgeProof: async () => proofFor(receipt) };
+      await assert.rejects(openRemoteNote(receipt, VAULT_KEY, options), {
+        code: 'invalid_remote_time',
+      });
     });
 
     test('is refused without a way to open its proof', async () => {

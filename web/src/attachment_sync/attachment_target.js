@@ -2,7 +2,7 @@
 // every upload step, every download and every download pass, so a settings change is seen at
 // once. `target` ("<server address>|<vault id>") is what a record's `uploadedFor` remembers.
 
-import { isLoopbackUrl } from '../app/server_address.js';
+import { isUsableServerUrl, storedServerAddress } from '../app/server_address.js';
 import { AttachmentError } from '../attachments/attachment_error.js';
 import { normalizeVaultKey, vaultIdForKey } from '../vault/vault_key.js';
 
@@ -40,7 +40,7 @@ export async function readAttachmentTarget(adapter) {
     adapter.getMeta('vaultKey', ''),
   ]);
   const vaultKey = normalizeVaultKey(text(storedKey));
-  const serverUrl = text(storedUrl).trim().replace(/\/+$/, '');
+  const serverUrl = storedServerAddress(storedUrl);
   let parsed;
   try {
     parsed = new URL(serverUrl);
@@ -50,9 +50,7 @@ export async function readAttachmentTarget(adapter) {
       'attachment_sync_not_configured',
     );
   }
-  const usable =
-    parsed.protocol === 'https:' || (parsed.protocol === 'http:' && isLoopbackUrl(serverUrl));
-  if (parsed.username !== '' || parsed.password !== '' || !usable) {
+  if (parsed.username !== '' || parsed.password !== '' || !isUsableServerUrl(serverUrl)) {
     throw new AttachmentError(ATTACHMENT_SYNC_MESSAGES.insecure, 'insecure_attachment_url');
   }
   const vaultId = await vaultIdForKey(vaultKey);

@@ -11,6 +11,7 @@
 
 import { AttachmentError } from '../attachments/attachment_error.js';
 import { ATTACHMENT_SYNC_MESSAGES } from './attachment_target.js';
+import { withRequestTimer } from '../network/timed_request.js';
 import { capServerText } from './server_text.js';
 
 /** Sizes and times of image requests. */
@@ -22,18 +23,12 @@ export const IMAGE_REQUEST_LIMITS = Object.freeze({
 
 const ATTACHMENT_PATH = '/api/attachments/';
 
-/**
- * @typedef {object} RequestTiming
- * @property {number} [timeoutMs]
- * @property {(callback: () => void, ms: number) => unknown} [setTimeout]
- * @property {(handle: unknown) => void} [clearTimeout]
- */
+/** @typedef {import('../network/timed_request.js').RequestTiming} RequestTiming */
 
 /** @typedef {{aborted: () => boolean}} RequestSignal */
 
 const timeoutError = () => new AttachmentError(ATTACHMENT_SYNC_MESSAGES.timeout, 'attachment_timeout');
 const isTimeout = (error) => error instanceof AttachmentError && error.code === 'attachment_timeout';
-const isAbortError = (error) => error?.name === 'AbortError' || error?.name === 'TimeoutError';
 const tooLarge = () => new AttachmentError(ATTACHMENT_SYNC_MESSAGES.tooLarge, 'image_too_large');
 
 /** @param {{serverUrl: string}} target @param {string} id */
@@ -138,47 +133,32 @@ export async function attachmentHttpError(response, { aborted }) {
  * @param {RequestTiming} [timing]
  * @returns {Promise<T>}
  */
-export async function imageRequest(adapter, target, id, init, handle, timing = {}) {
-  const {
-    timeoutMs = IMAGE_REQUEST_LIMITS.timeoutMs,
-    setTimeout: setTimer = globalThis.setTimeout,
-    clearTimeout: clearTimer = globalThis.clearTimeout,
-  } = timing;
-  const controller = new AbortController();
-  let timedOut = false;
-  const timer = setTimer(() => {
-    timedOut = true;
-    controller.abort();
-  }, timeoutMs);
-  const aborted = () => timedOut;
-  try {
-    const response = await adapter.fetch(attachmentEndpoint(target, id), {
-      method: init.method,
-      body: init.body,
-      headers: {
-        Authorization: 'Bearer ' + target.serverToken,
-        'X-Tarnwick-Vault': target.vaultId,
-        ...init.headers,
-      },
-      credentials: 'omit',
-      cache: 'no-store',
-      redirect: 'error',
-      signal: controller.signal,
-    });
-    if (timedOut) {
-      discardBody(response);
-      throw timeoutError();
-    }
-    const result = await handle(response, { aborted });
-    if (timedOut) throw timeoutError();
-    return result;
-  } catch (error) {
-    if (isTimeout(error)) throw error;
-    if (timedOut || isAbortError(error)) throw timeoutError();
-    throw error;
-  } finally {
-    clearTimer(timer);
-  }
+export function imageRequest(adapter, target, id, init, handle, timing = {}) {
+  return withRequestTimer(
+    async ({ signal, timedOut }) => {
+      const response = await adapter.fetch(attachmentEndpoint(target, id), {
+        method: init.method,
+        body: init.body,
+        headers: {
+          Authorization: 'Bearer ' + target.serverToken,
+          'X-Tarnwick-Vault': target.vaultId,
+          ...init.headers,
+        },
+        credentials: 'omit',
+        cache: 'no-store',
+        redirect: 'error',
+        signal,
+      });
+      if (timedOut()) {
+        discardBody(response);
+        throw timeoutError();
+      }
+      const result = await handle(response, { aborted: timedOut });
+      if (timedOut()) throw timeoutError();
+      return result;
+    },
+    { timeoutMs: IMAGE_REQUEST_LIMITS.timeoutMs, timing, timeoutError, isOwnError: isTimeout },
+  );
 }
 
 /** @param {Response} response */

@@ -1,6 +1,7 @@
 // The pairing checks that the local store applies before it imports a configuration received by
 // pairing: the session id, the server origin and the configuration itself.
 
+import { base64UrlToBytes, bytesToBase64Url } from '../vault/base64.js';
 import { normalizeVaultKey } from '../vault/vault_key.js';
 
 const DEFAULT_CODE = 'pairing_invalid';
@@ -28,17 +29,6 @@ export class PairingError extends Error {
 }
 
 /**
- * Unpadded base64url.
- * @param {Uint8Array} bytes
- * @returns {string}
- */
-export function pairingBase64(bytes) {
-  let binary = '';
-  for (const byte of bytes) binary += String.fromCharCode(byte);
-  return btoa(binary).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
-}
-
-/**
  * The strict base64url reader of pairing: no padding, min..max bytes, and the canonical text
  * (no non-zero spare bits). Throws PairingError "pairing_invalid".
  * @param {unknown} text
@@ -54,15 +44,13 @@ export function decodePairingBase64(text, min, max = min) {
   ) {
     throw new PairingError();
   }
-  let bytes;
-  try {
-    const standard = text.replace(/-/g, '+').replace(/_/g, '/');
-    const binary = atob(standard.padEnd(Math.ceil(standard.length / 4) * 4, '='));
-    bytes = Uint8Array.from(binary, (character) => character.charCodeAt(0));
-  } catch {
-    throw new PairingError();
-  }
-  if (bytes.length < min || bytes.length > max || pairingBase64(bytes) !== text) {
+  const bytes = base64UrlToBytes(text);
+  if (
+    bytes === null ||
+    bytes.length < min ||
+    bytes.length > max ||
+    bytesToBase64Url(bytes) !== text
+  ) {
     throw new PairingError();
   }
   return bytes;

@@ -13,7 +13,8 @@ import { applyPurgeReceipt, openPurgeReceipt } from '../sync/apply_response.js';
 import { commitNormalForm } from '../store/records.js';
 import { encryptNoteBody } from '../vault/note_envelope.js';
 import { normalizeVaultKey, vaultIdForKey } from '../vault/vault_key.js';
-import { isUsableServerUrl } from '../app/server_address.js';
+import { isUsableServerUrl, storedServerAddress } from '../app/server_address.js';
+import { isAbortError, withRequestTimer } from '../network/timed_request.js';
 import { NotePurgeError, isPurgeCode } from './purge_errors.js';
 import { openPurgeProof, sealPurgeProof } from './purge_proof.js';
 
@@ -51,12 +52,7 @@ const STATUS_CODES = new Map([
  * @property {typeof fetch} fetch
  */
 
-/**
- * @typedef {object} PurgeTiming
- * @property {number} [timeoutMs]
- * @property {(callback: () => void, ms: number) => unknown} [setTimeout]
- * @property {(handle: unknown) => void} [clearTimeout]
- */
+/** @typedef {import('../network/timed_request.js').RequestTiming} PurgeTiming */
 
 const text = (value) => (typeof value === 'string' ? value : '');
 
@@ -70,7 +66,7 @@ export async function readPurgeScope(adapter) {
     adapter.getMeta('serverToken', ''),
     adapter.getMeta('vaultKey', ''),
   ]);
-  const serverUrl = text(storedUrl).trim().replace(/\/+$/, '');
+  const serverUrl = storedServerAddress(storedUrl);
   if (text(storedKey) === '' || ((await adapter.isNativeDatabase()) && serverUrl === '')) {
     throw new NotePurgeError('purge_not_configured');
   }
@@ -104,8 +100,6 @@ export async function checkPurgeScope(adapter, scope) {
   }
 }
 
-const isAbortError = (error) => error?.name === 'AbortError' || error?.name === 'TimeoutError';
-
 /**
  * One request to a purge endpoint; answers the reply's JSON object.
  * @param {PurgeAdapter} adapter
@@ -115,22 +109,11 @@ const isAbortError = (error) => error?.name === 'AbortError' || error?.name === 
  * @param {PurgeTiming} [timing]
  */
 async function purgeRequest(adapter, scope, path, body, timing = {}) {
-  const {
-    timeoutMs = PURGE_LIMITS.requestTimeoutMs,
-    setTimeout: setTimer = globalThis.setTimeout,
-    clearTimeout: clearTimer = globalThis.clearTimeout,
-  } = timing;
-  const controller = new AbortController();
-  let timedOut = false;
-  const timer = setTimer(() => {
-    timedOut = true;
-    controller.abort();
-  }, timeoutMs);
   /** @type {Record<string, string>} */
   const headers = {};
   if (scope.serverToken) headers.Authorization = 'Bearer ' + scope.serverToken;
   if (body !== null) headers['Content-Type'] = 'application/json';
-  try {
+  const exchange = async ({ signal, timedOut }) => {
     const response = await adapter.fetch(scope.serverUrl + PURGE_PATH + path, {
       method: body === null ? 'GET' : 'POST',
       headers,
@@ -138,13 +121,13 @@ async function purgeRequest(adapter, scope, path, body, timing = {}) {
       credentials: 'omit',
       cache: 'no-store',
       redirect: 'error',
-      signal: controller.signal,
+      signal,
     });
     let payload = null;
     try {
       payload = await response.json();
     } catch (error) {
-      if (timedOut || isAbortError(error)) throw new NotePurgeError('purge_timeout');
+      if (timedOut() || isAbortError(error)) throw new NotePurgeError('purge_timeout');
     }
     await checkPurgeScope(adapter, scope);
     const { status } = response;
@@ -158,12 +141,17 @@ async function purgeRequest(adapter, scope, path, body, timing = {}) {
       throw new NotePurgeError('purge_invalid_response');
     }
     return payload;
+  };
+  try {
+    return await withRequestTimer(exchange, {
+      timeoutMs: PURGE_LIMITS.requestTimeoutMs,
+      timing,
+      timeoutError: () => new NotePurgeError('purge_timeout'),
+      isOwnError: (error) => error instanceof NotePurgeError,
+    });
   } catch (error) {
     if (error instanceof NotePurgeError) throw error;
-    if (timedOut || isAbortError(error)) throw new NotePurgeError('purge_timeout');
     throw new NotePurgeError('purge_network');
-  } finally {
-    clearTimer(timer);
   }
 }
 

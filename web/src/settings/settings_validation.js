@@ -6,7 +6,7 @@
 // optional path: user info would put a credential into every request address and make the
 // platform refuse them, and a query or fragment would end up in the middle of every endpoint.
 
-import { isLoopbackUrl, isUsableServerUrl } from '../app/server_address.js';
+import { isLoopbackUrl, isUsableServerUrl, storedServerAddress } from '../app/server_address.js';
 import { normalizeVaultKey } from '../vault/vault_key.js';
 
 export { isLoopbackUrl, isUsableServerUrl };
@@ -34,7 +34,7 @@ const AUTHORITY_WITH_USER = /^[a-z][a-z0-9+.-]*:\/\/[^/?#]*@/i;
  * @returns {string}
  */
 export function normalizeServerUrl(text) {
-  const address = String(text ?? '').trim().replace(/\/+$/, '');
+  const address = storedServerAddress(text);
   if (address === '') return '';
   let parsed;
   try {

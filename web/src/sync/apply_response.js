@@ -22,6 +22,7 @@ import {
   SyncConfigurationError,
   SyncEncryptionError,
   SyncLocalCommitError,
+  SyncReplyError,
 } from './sync_errors.js';
 import {
   SYNC_LIMITS,
@@ -51,6 +52,9 @@ import {
 
 const ATTEMPTS = 4;
 const listOf = (value) => (Array.isArray(value) ? value : []);
+const isText = (value) => typeof value === 'string' && value !== '';
+const namesItsOperation = (entry) =>
+  isText(entry?.clientOperation?.opId) && isText(entry.clientOperation.noteId);
 
 /**
  * Removes an accepted operation from the outbox, unless a newer save replaced it meanwhile.
@@ -136,9 +140,11 @@ export async function runSync(deviceId, adapter, options = {}) {
   const acceptedIds = new Set(listOf(reply.acceptedOpIds));
   const changes = listOf(reply.changes);
   const conflicts = listOf(reply.conflicts);
+  // Checked before anything is written: a conflict names the operation it refused.
+  if (!conflicts.every(namesItsOperation)) throw new SyncReplyError();
   const hasMore = reply.hasMore === true || changes.length >= SYNC_LIMITS.changesMeaningMore;
   const sentById = new Map(batch.operations.map((operation) => [operation.opId, operation]));
-  const conflictNoteIds = new Set(conflicts.map((entry) => entry?.clientOperation?.noteId));
+  const conflictNoteIds = new Set(conflicts.map((entry) => entry.clientOperation.noteId));
 
   const counts = { conflict: 0, merged: 0, rebased: 0 };
   const count = (outcome) => {

@@ -18,6 +18,9 @@ export const SYNC_MESSAGES = Object.freeze({
   purgeReceiptInvalid: '彻底删除回执无法校验，未清理本地笔记',
   purgeProofUnverifiable: '彻底删除授权凭证无法校验，未清理本地笔记',
   purgeProofMismatch: '彻底删除授权与回执不一致，未清理本地笔记',
+  vaultKeyMismatch: '端到端加密密钥与同步服务记录的保险库不一致，请检查密钥',
+  remoteTimeInvalid: '云端笔记的时间无法识别，未写入本地笔记',
+  replyMalformed: '同步服务的回复格式不正确，本地修改和待同步队列已保留',
 });
 
 /** No server address (inside the shell), no vault key, or an address the sync must not use. */
@@ -49,6 +52,15 @@ export class SyncPayloadError extends Error {
     super(message);
     this.name = 'SyncPayloadError';
     this.code = 'payload_too_large';
+  }
+}
+
+/** A reply the device cannot read as the protocol says, e.g. a conflict without its operation. */
+export class SyncReplyError extends Error {
+  constructor() {
+    super(SYNC_MESSAGES.replyMalformed);
+    this.name = 'SyncReplyError';
+    this.code = 'invalid_sync_reply';
   }
 }
 

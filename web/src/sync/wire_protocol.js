@@ -12,6 +12,9 @@
 // alone, so the running size equals the length of the body that will be sent, and only admitted
 // operations are sealed.
 
+import { isUsableServerUrl, storedServerAddress } from '../app/server_address.js';
+import { capServerText } from '../attachment_sync/server_text.js';
+import { isAbortError, withRequestTimer } from '../network/timed_request.js';
 import { decryptNoteBody, encryptNoteBody } from '../vault/note_envelope.js';
 import {
   SYNC_MESSAGES,
@@ -142,45 +145,24 @@ export async function buildSyncBatch(pending, vaultKey, header) {
   return { operations, wireOperations, blocked };
 }
 
-function isLoopbackHost(hostname) {
-  const host = hostname.toLowerCase();
-  return host === 'localhost' || host === '[::1]' || /^127\.\d+\.\d+\.\d+$/.test(host);
-}
-
 /**
  * The sync endpoint for a stored server address. An empty address gives the path on the page's
  * own origin; any other address must be https, or http on a loopback host, since the request
  * carries the bearer token.
- * @param {string} serverUrl
+ * @param {unknown} serverUrl
  * @returns {string}
  */
 export function syncEndpoint(serverUrl) {
-  const base = String(serverUrl ?? '').replace(/\/+$/, '');
+  const base = storedServerAddress(serverUrl);
   if (base === '') return SYNC_PATH;
-  let parsed;
-  try {
-    parsed = new URL(base + SYNC_PATH);
-  } catch {
-    throw new SyncConfigurationError(SYNC_MESSAGES.insecureServerUrl, 'insecure_sync_url');
-  }
-  const usable =
-    parsed.protocol === 'https:' ||
-    (parsed.protocol === 'http:' && isLoopbackHost(parsed.hostname));
-  if (!usable)
+  if (!isUsableServerUrl(base + SYNC_PATH))
     throw new SyncConfigurationError(SYNC_MESSAGES.insecureServerUrl, 'insecure_sync_url');
   return base + SYNC_PATH;
 }
 
-function isAbortError(error) {
-  return error?.name === 'AbortError' || error?.name === 'TimeoutError';
-}
+/** @typedef {import('../network/timed_request.js').RequestTiming} RequestTiming */
 
-/**
- * @typedef {object} RequestTiming
- * @property {number} [timeoutMs] default 30 s
- * @property {(callback: () => void, ms: number) => unknown} [setTimeout]
- * @property {(handle: unknown) => void} [clearTimeout]
- */
+const ownText = (value) => (typeof value === 'string' && value !== '' ? value : null);
 
 /**
  * Posts one sync request and answers the parsed reply. The whole exchange, reply body included,
@@ -191,46 +173,33 @@ function isAbortError(error) {
  * @param {RequestTiming} [timing]
  * @returns {Promise<any>}
  */
-export async function postSync(adapter, url, options, timing = {}) {
-  const {
-    timeoutMs = SYNC_LIMITS.requestTimeoutMs,
-    setTimeout: setTimer = globalThis.setTimeout,
-    clearTimeout: clearTimer = globalThis.clearTimeout,
-  } = timing;
-  const controller = new AbortController();
-  let timedOut = false;
-  const timer = setTimer(() => {
-    timedOut = true;
-    controller.abort();
-  }, timeoutMs);
-  try {
-    const response = await adapter.fetch(url, {
-      ...options,
-      signal: controller.signal,
-      redirect: 'error',
-    });
-    if (response.status < 200 || response.status > 299) {
+export function postSync(adapter, url, options, timing = {}) {
+  return withRequestTimer(
+    async ({ signal, timedOut }) => {
+      const response = await adapter.fetch(url, { ...options, signal, redirect: 'error' });
+      if (response.status >= 200 && response.status <= 299) return response.json();
       let payload = {};
       try {
         payload = await response.json();
       } catch (error) {
-        if (timedOut || isAbortError(error)) throw new SyncTimeoutError();
+        if (timedOut() || isAbortError(error)) throw new SyncTimeoutError();
       }
       if (payload === null || typeof payload !== 'object') payload = {};
+      // The server's own words reach a toast: only as text, and cut to fit.
       if (payload.code === 'vault_key_mismatch') {
-        throw new SyncEncryptionError(String(payload.error ?? ''), 'vault_key_mismatch');
+        const text = capServerText(ownText(payload.error) ?? SYNC_MESSAGES.vaultKeyMismatch);
+        throw new SyncEncryptionError(text, 'vault_key_mismatch');
       }
-      const text = typeof payload.error === 'string' && payload.error !== '' ? payload.error : '';
-      throw new Error(text || `Sync failed (${response.status})`);
-    }
-    return await response.json();
-  } catch (error) {
-    if (error instanceof SyncTimeoutError || error instanceof SyncEncryptionError) throw error;
-    if (timedOut || isAbortError(error)) throw new SyncTimeoutError();
-    throw error;
-  } finally {
-    clearTimer(timer);
-  }
+      throw new Error(ownText(payload.error) ?? `Sync failed (${response.status})`);
+    },
+    {
+      timeoutMs: SYNC_LIMITS.requestTimeoutMs,
+      timing,
+      timeoutError: () => new SyncTimeoutError(),
+      isOwnError: (error) =>
+        error instanceof SyncTimeoutError || error instanceof SyncEncryptionError,
+    },
+  );
 }
 
 /**
@@ -270,6 +239,29 @@ export async function checkPurgeReceipt(remote, body, vaultKey, openPurgeProof) 
   }
 }
 
+// The largest distance from the epoch, in ms, that a Date can hold.
+const MAX_DATE_MS = 8.64e15;
+
+/** @param {unknown} time */
+const isDateTime = (time) => typeof time === 'number' && Math.abs(time) <= MAX_DATE_MS;
+
+/**
+ * A remote note's times must be times a Date can hold: every list, sort and display of the note
+ * turns them into dates, and one that cannot be shown would stop the page at every start.
+ * @param {any} remote
+ */
+function checkRemoteTimes(remote) {
+  const optional = (time) => time == null || isDateTime(time);
+  if (
+    !isDateTime(remote.createdAt) ||
+    !isDateTime(remote.updatedAt) ||
+    !optional(remote.deletedAt) ||
+    !optional(remote.purgedAt)
+  ) {
+    throw new SyncEncryptionError(SYNC_MESSAGES.remoteTimeInvalid, 'invalid_remote_time');
+  }
+}
+
 /**
  * Opens a RemoteNote into a local note that remembers, in memory only, where it came from.
  * @param {any} remote
@@ -279,6 +271,7 @@ export async function checkPurgeReceipt(remote, body, vaultKey, openPurgeProof) 
  */
 export async function openRemoteNote(remote, vaultKey, { openPurgeProof } = {}) {
   const body = await decryptNoteBody(remote.body, remote.id, vaultKey);
+  checkRemoteTimes(remote);
   const purged = remote.purgedAt != null;
   if (purged) await checkPurgeReceipt(remote, body, vaultKey, openPurgeProof);
   /** @type {OpenedRemoteNote} */
