@@ -41,6 +41,7 @@ const MAX_BODY_BYTES = 16 * 1024 * 1024;
  * @typedef {object} Fault
  * @property {string} [path]
  * @property {string} [method]
+ * @property {string} [token] only a request that carries this bearer token
  * @property {number} [status] answer this status instead of running the handler
  * @property {object | string} [body] with `status`: the body to send (a string is sent as is)
  * @property {number} [delayMs] wait before answering
@@ -181,11 +182,12 @@ export async function startTestServer({
     return tokens.includes(given) ? given : null;
   }
 
-  function takeFault(method, path, route) {
+  function takeFault(method, path, route, token) {
     const index = faults.findIndex(
       (fault) =>
         (fault.method === undefined || fault.method === method) &&
-        (fault.path === undefined || fault.path === path || fault.path === route?.path),
+        (fault.path === undefined || fault.path === path || fault.path === route?.path) &&
+        (fault.token === undefined || fault.token === token),
     );
     return index < 0 ? null : faults.splice(index, 1)[0];
   }
@@ -284,7 +286,7 @@ export async function startTestServer({
       answer(errorReply(401, '同步令牌无效', 'unauthorized'));
       return;
     }
-    const fault = takeFault(request.method, path, route);
+    const fault = takeFault(request.method, path, route, token);
     if (fault?.status !== undefined) {
       answer(
         { status: fault.status, body: fault.body ?? '', headers: fault.headers },
@@ -352,7 +354,7 @@ export async function startTestServer({
     },
     /**
      * Holds the next matching answer (its changes applied) until released.
-     * @param {{path?: string, method?: string}} [where]
+     * @param {{path?: string, method?: string, token?: string}} [where]
      */
     hold(where = {}) {
       let arrived;

@@ -96,14 +96,14 @@ describe('layout', () => {
     });
     // Shown at once when opened, hidden only after the slide when closed.
     assert.deepEqual(opened, { visibility: 'visible', zIndex: '10' });
-    const closing = await page.evaluate(async () => {
+    const soon = await page.evaluate(() => {
       document.body.classList.remove('editor-open');
-      const panel = document.querySelector('.editor-panel');
-      const soon = getComputedStyle(panel).visibility;
-      await new Promise((resolve) => setTimeout(resolve, 400));
-      return [soon, getComputedStyle(panel).visibility];
+      return getComputedStyle(document.querySelector('.editor-panel')).visibility;
     });
-    assert.deepEqual(closing, ['visible', 'hidden']);
+    assert.equal(soon, 'visible');
+    await page.waitForFunction(
+      () => getComputedStyle(document.querySelector('.editor-panel')).visibility === 'hidden',
+    );
     await page.close();
   });
 

@@ -111,8 +111,8 @@ describe('the single pane at 700 px', () => {
     await page.keyboard.press('Control+k');
     await page.waitForFunction(() => location.hash === '');
     assert.equal((await where()).editorOpen, false);
-    await page.waitForTimeout(100);
-    assert.equal(await page.evaluate(() => document.activeElement.id), 'search');
+    await page.waitForFunction(() => document.activeElement?.id === 'search');
+    assert.equal(await page.evaluate(() => document.activeElement.classList.contains('note-card')), false);
   });
 
   test('trashing the open note leaves the pane', async () => {
@@ -162,7 +162,11 @@ describe('keys in a wide window', () => {
     assert.equal(await page.textContent('#share-preview-title'), '笔记 c');
     assert.equal(await page.textContent('#share-preview-body'), '随手记录，安心留存。');
     await page.keyboard.press('Control+n');
-    await page.waitForTimeout(100);
+    // A new note marks itself as being made at once, before any wait: neither that nor a fourth note.
+    assert.deepEqual(
+      await page.evaluate(() => [globalThis.notesFixture.state.creatingNote, globalThis.notesFixture.state.notes.length]),
+      [false, 3],
+    );
     assert.equal(await noteCount(), 3);
 
     await page.click('#share-copy');

@@ -144,7 +144,9 @@ describe('changing only the token of a configured device', () => {
 
     await page.reload();
     await settled();
-    const held = sync.hold({ path: '/api/sync' });
+    // Automatic syncs keep running under the old token until the save; only the first request
+    // under the new one shows what the reset left.
+    const held = sync.hold({ path: '/api/sync', token: NEW_TOKEN });
     await changeTokenInSettings(NEW_TOKEN);
     await held.arrival;
 
@@ -174,9 +176,8 @@ describe('changing only the token of a configured device', () => {
     await page.click('#sync-button');
     await held.arrival;
     await changeTokenInSettings(NEW_TOKEN);
-    await page.waitForTimeout(300);
+    await page.locator('#save-settings:disabled').waitFor();
     assert.equal((await readState()).meta.serverToken, OLD_TOKEN);
-    assert.equal(await page.isDisabled('#save-settings'), true);
     held.release();
     await page.locator('#settings-overlay').waitFor({ state: 'hidden' });
     assert.equal((await readState()).meta.serverToken, NEW_TOKEN);

@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
+import { SETTINGS_PROMPT_DELAY_MS } from '../../../web/src/app/constants.js';
 import { launchChromium } from './support/chromium.mjs';
 import { fakeShellScript } from './support/fake_shell.mjs';
 import { startStaticServer } from './support/static_server.mjs';
@@ -145,6 +146,8 @@ describe('inside the shell (stand-in bridge)', () => {
     test(`${label} shows ${code} with the shell text, and the page takes no input`, async () => {
       const { page, consoleErrors, close } = await freshPage({ initScript: fakeShellScript({ loadError }) });
       try {
+        // The page's timers run on a clock the test moves, so "nothing later" is checked, not waited for.
+        await page.clock.install();
         await page.goto(`${server.origin}/`);
         await page.locator('#startup-error').waitFor({ state: 'visible' });
         assert.equal(await page.locator('#startup-error-code').textContent(), code);
@@ -194,7 +197,7 @@ describe('inside the shell (stand-in bridge)', () => {
           plainKeyInside: false,
         });
         // No settings prompt comes later, and nothing was written.
-        await page.waitForTimeout(450);
+        await page.clock.runFor(SETTINGS_PROMPT_DELAY_MS * 4);
         assert.equal(await page.locator('#settings-overlay').isHidden(), true);
         assert.equal(await page.evaluate(() => globalThis.__fakeShell.meta.size), 0);
       } finally {

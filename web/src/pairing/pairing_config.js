@@ -28,6 +28,9 @@ export class PairingError extends Error {
   }
 }
 
+/** Unpadded base64url, the vault's own encoder under the name pairing uses. */
+export { bytesToBase64Url as pairingBase64 };
+
 /**
  * The strict base64url reader of pairing: no padding, min..max bytes, and the canonical text
  * (no non-zero spare bits). Throws PairingError "pairing_invalid".
