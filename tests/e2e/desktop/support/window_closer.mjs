@@ -7,14 +7,29 @@ import { promisify } from 'node:util';
 const run = promisify(execFile);
 const tool = join(dirname(fileURLToPath(import.meta.url)), 'window_closer.py');
 
-/** Ids of the visible windows titled exactly `title` on this display. */
+/**
+ * Ids of the visible top-level windows titled exactly `title` on this display. GTK gives the
+ * web view's tooltips the program's name as their title, so only normal windows count.
+ */
 export async function windowsTitled(title) {
+  let ids;
   try {
     const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]);
-    return stdout.split('\n').filter(Boolean);
+    ids = stdout.split('\n').filter(Boolean);
   } catch (error) {
     if (error.code === 1) return []; // xdotool found none
     throw error;
+  }
+  const normal = await Promise.all(ids.map(isNormalWindow));
+  return ids.filter((_, index) => normal[index]);
+}
+
+async function isNormalWindow(id) {
+  try {
+    const { stdout } = await run('xprop', ['-id', id, '_NET_WM_WINDOW_TYPE']);
+    return stdout.includes('_NET_WM_WINDOW_TYPE_NORMAL');
+  } catch {
+    return false; // gone meanwhile
   }
 }
 
