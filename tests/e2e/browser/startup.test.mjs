@@ -80,6 +80,57 @@ describe('in a plain browser', () => {
     }
   });
 
+  test('a stored note whose time a Date cannot hold is listed without a time, and the page starts', async () => {
+    const { page, consoleErrors, close } = await freshPage();
+    try {
+      await page.goto(`${server.origin}/`);
+      await page.locator('#sync-label', { hasText: '需要设置云端同步' }).waitFor();
+      const note = (id, updatedAt) => ({
+        id,
+        body: `${id} 的正文`,
+        createdAt: 1_760_000_000_000,
+        updatedAt,
+        deletedAt: null,
+        pinned: false,
+        serverRevision: 0,
+        syncedBody: null,
+      });
+      await page.evaluate(
+        (records) =>
+          new Promise((resolve, reject) => {
+            const request = indexedDB.open('tarnwick-client');
+            request.onerror = () => reject(request.error);
+            request.onsuccess = () => {
+              const transaction = request.result.transaction('notes', 'readwrite');
+              for (const record of records) transaction.objectStore('notes').put(record);
+              transaction.oncomplete = () => {
+                request.result.close();
+                resolve();
+              };
+              transaction.onerror = () => reject(transaction.error);
+            };
+          }),
+        [note('far', 9e15), note('near', 1_760_000_000_000)],
+      );
+
+      await page.reload();
+      const far = page.locator('.note-card[data-note-id="far"]');
+      await far.waitFor();
+      await page.locator('.note-card[data-note-id="near"]').waitFor();
+      assert.equal(await page.locator('#startup-error').isHidden(), true);
+      assert.deepEqual(
+        await far.locator('time').evaluate((time) => [time.textContent, time.dateTime]),
+        ['', ''],
+      );
+      await far.click();
+      await page.waitForFunction(() => document.getElementById('editor').value === 'far 的正文');
+      assert.equal(await page.locator('#edited-time').textContent(), '');
+      assert.deepEqual(consoleErrors, []);
+    } finally {
+      await close();
+    }
+  });
+
   test('an IndexedDB that refuses with SecurityError shows the access panel with the browser text', async () => {
     const { page, consoleErrors, close } = await freshPage({
       initScript: () => {

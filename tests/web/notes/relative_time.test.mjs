@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { formatRelativeTime } from '../../../web/src/notes/relative_time.js';
+import { formatRelativeTime, isoTime } from '../../../web/src/notes/relative_time.js';
 
 const SECOND = 1000;
 const MINUTE = 60 * SECOND;
@@ -26,4 +26,16 @@ test('formatRelativeTime', () => {
     ['months ago', new Date(2024, 0, 5, 9).getTime() - now, '1月5日'],
   ];
   for (const [label, offset, text] of cases) assert.equal(formatRelativeTime(now + offset, now), text, label);
+});
+
+test('a time a Date cannot hold shows as no time, never throws', () => {
+  const now = new Date(2024, 5, 15, 12, 0, 0).getTime();
+  for (const time of [9e15, -9e15, 8.64e15 + 1, Infinity, NaN, '2024-06-15', undefined, null]) {
+    assert.equal(formatRelativeTime(time, now), '', String(time));
+    assert.equal(isoTime(time), '', String(time));
+  }
+  assert.equal(formatRelativeTime(now, 9e15), '');
+  assert.equal(isoTime(8.64e15), '+275760-09-13T00:00:00.000Z');
+  assert.equal(isoTime(0), '1970-01-01T00:00:00.000Z');
+  assert.notEqual(formatRelativeTime(8.64e15, now), '');
 });

@@ -100,7 +100,8 @@ export function createNoteEditor(deps) {
     }
 
     if (!preserveCaret && textarea.value !== note.body) textarea.value = note.body;
-    elements.editedTime.textContent = formatRelativeTime(note.updatedAt, now()) + EditorText.editedSuffix;
+    const edited = formatRelativeTime(note.updatedAt, now());
+    elements.editedTime.textContent = edited === '' ? '' : edited + EditorText.editedSuffix;
     elements.wordCount.textContent = countWords(note.body) + EditorText.wordSuffix;
 
     const deleted = isDeleted(note);

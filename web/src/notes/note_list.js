@@ -7,7 +7,7 @@ import { LIST_PAGE_ROWS } from '../app/constants.js';
 import { ListText } from './list_texts.js';
 import { isDeleted } from './note_state.js';
 import { noteIcon } from './note_icons.js';
-import { formatRelativeTime } from './relative_time.js';
+import { formatRelativeTime, isoTime } from './relative_time.js';
 import { noteSummary } from './summary.js';
 import { SWIPE, attachSwipeGesture } from './swipe_gesture.js';
 import { visibleNotes as filterNotes } from './visible_notes.js';
@@ -218,7 +218,7 @@ export function createNoteList(deps) {
     if (changed(record, 'pinHidden', pinHidden)) record.pin.hidden = pinHidden;
 
     if (changed(record, 'updatedAt', note.updatedAt))
-      record.date.dateTime = new Date(note.updatedAt).toISOString();
+      record.date.dateTime = isoTime(note.updatedAt);
     const time = formatRelativeTime(note.updatedAt, now());
     if (changed(record, 'time', time)) record.date.textContent = time;
     if (changed(record, 'preview', preview)) {
