@@ -5,39 +5,11 @@
 import assert from 'node:assert/strict';
 import { afterEach, beforeEach, describe, test } from 'node:test';
 
-import { createCallNative } from '../../../web/src/native/call_native.js';
-import { createSqlTransferStore } from '../../../web/src/relay/transfer_store.js';
-import { createShellSqlDatabase } from '../../../web/src/store/sql_plugin.js';
-import { coreHostUnavailable, startCoreHost } from '../store/support/core_host.mjs';
-import { withNativeFiles } from './support/native_files.mjs';
+import { coreHostUnavailable } from '../store/support/core_host.mjs';
+import { openSqlTransferStore } from './support/sql_transfer_store.mjs';
 import { describeTransferStoreBehaviour } from './support/transfer_store_behaviour.mjs';
 
 const ID = '6f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0';
-
-/** A store over a fresh core, as the page builds it. */
-export async function openSqlTransferStore() {
-  const host = await startCoreHost();
-  const channel = await withNativeFiles(host);
-  globalThis.__TARNWICK_SHELL__ = { invoke: channel.invoke };
-  const store = createSqlTransferStore({
-    database: createShellSqlDatabase(),
-    callNative: createCallNative(() => ({ invoke: channel.invoke })),
-  });
-  const sql = (query, values = []) =>
-    channel.invoke('plugin:sql|execute', { db: 'sqlite:tarnwick-client.db', query, values });
-  return {
-    kind: 'sql',
-    store,
-    host,
-    channel,
-    nativeFiles: channel,
-    sql,
-    close: async () => {
-      delete globalThis.__TARNWICK_SHELL__;
-      await host.close();
-    },
-  };
-}
 
 const unavailable = coreHostUnavailable();
 

@@ -1,0 +1,257 @@
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { IDBFactory } from '../../../web/node_modules/fake-indexeddb/build/esm/index.js';
+
+import { TransferError } from '../../../web/src/native/transfer_error.js';
+import { openTransferChunk, sha256Hex } from '../../../web/src/relay/relay_envelope.js';
+import { RELAY_CHUNK_SIZE } from '../../../web/src/relay/relay_shape.js';
+import { stageTransfer } from '../../../web/src/relay/staging.js';
+import { openTransferItem } from '../../../web/src/relay/transfer_client.js';
+import { createTransferDatabase } from '../../../web/src/relay/transfer_database.js';
+import { createIdbTransferStore } from '../../../web/src/relay/transfer_store.js';
+import { vaultIdForKey } from '../../../web/src/vault/vault_key.js';
+import { coreHostUnavailable } from '../store/support/core_host.mjs';
+import { KEY, patternBytes } from './support/relay_fixture.mjs';
+import { openSqlTransferStore } from './support/sql_transfer_store.mjs';
+
+const fails = (code) => (error) => {
+  assert.ok(error instanceof TransferError, `${error?.name}: ${error?.message}`);
+  assert.equal(error.code, code);
+  return true;
+};
+
+/** A source over bytes; `onRead` runs before each read. */
+function bytesSource(bytes, { name = 'clip.bin', mime = 'application/octet-stream', onRead } = {}) {
+  return {
+    name,
+    mime,
+    byteLength: bytes.length,
+    async read(start, end) {
+      await onRead?.(start, end);
+      return bytes.slice(start, end);
+    },
+  };
+}
+
+const idbStore = () =>
+  createIdbTransferStore({ database: createTransferDatabase(() => new IDBFactory()) });
+const DESTINATION = 'https://relay.example/api/transfers';
+
+describe('staging into the browser store', () => {
+  test('a staged file opens back to its bytes', async () => {
+    const store = idbStore();
+    const bytes = patternBytes(RELAY_CHUNK_SIZE + 5);
+    const events = [];
+    const record = await stageTransfer({
+      source: bytesSource(bytes, { name: 'a/b\\报告.pdf', mime: 'application/pdf' }),
+      vaultKey: KEY,
+      store,
+      destination: DESTINATION,
+      durationMs: -3,
+      onProgress: (event) => events.push(event.loaded),
+    });
+    assert.deepEqual(await store.getTransfer(record.id), record);
+    assert.deepEqual(
+      [
+        record.localState,
+        record.vaultId,
+        record.destination,
+        record.remoteInitializationAttempted,
+        record.userPaused,
+      ],
+      ['pending', await vaultIdForKey(KEY), DESTINATION, false, false],
+    );
+    assert.deepEqual(events, [RELAY_CHUNK_SIZE, RELAY_CHUNK_SIZE + 5]);
+    const item = await openTransferItem({ ...record, status: 'uploading' }, KEY);
+    assert.deepEqual(
+      [item.metadata.name, item.metadata.mime, item.metadata.durationMs],
+      ['报告.pdf', 'application/pdf', 0],
+    );
+    const opened = [];
+    for (let index = 0; index < 2; index += 1) {
+      opened.push(
+        await openTransferChunk(await store.getTransferChunk(record.id, index), item, KEY, index),
+      );
+    }
+    assert.equal(await sha256Hex(Buffer.concat(opened)), await sha256Hex(bytes));
+  });
+
+  test('argument checks', async () => {
+    const store = idbStore();
+    const source = bytesSource(patternBytes(10));
+    await assert.rejects(
+      stageTransfer({ source, kind: 'recording', vaultKey: KEY, store }),
+      fails('invalid_transfer'),
+    );
+    await assert.rejects(
+      stageTransfer({ source, dedupToken: 'twrd1.' + 'a'.repeat(43), vaultKey: KEY, store }),
+      fails('invalid_recording_dedup_token'),
+    );
+    await assert.rejects(
+      stageTransfer({
+        source,
+        kind: 'recording',
+        endedAt: 5,
+        dedupToken: 'twrd1.x',
+        vaultKey: KEY,
+        store,
+      }),
+      fails('invalid_recording_dedup_token'),
+    );
+    await assert.rejects(
+      stageTransfer({ source: bytesSource(new Uint8Array(0)), vaultKey: KEY, store }),
+      fails('transfer_size_limit'),
+    );
+    await assert.rejects(
+      stageTransfer({ source: { byteLength: 3 }, vaultKey: KEY, store }),
+      fails('invalid_transfer'),
+    );
+    const recording = await stageTransfer({
+      source,
+      kind: 'recording',
+      endedAt: 5,
+      dedupToken: 'twrd1.' + 'a'.repeat(43),
+      vaultKey: KEY,
+      store,
+    });
+    assert.deepEqual(
+      [recording.kind, recording.endedAt, recording.dedupToken],
+      ['recording', 5, 'twrd1.' + 'a'.repeat(43)],
+    );
+  });
+
+  test('a failed staging restages; a staged one is not staged again', async () => {
+    const store = idbStore();
+    const id = '00000000-0000-4000-8000-0000000000a1';
+    const bytes = patternBytes(RELAY_CHUNK_SIZE + 5);
+    const broken = bytesSource(bytes, {
+      onRead: (start) => {
+        if (start > 0) throw new Error('the disk went away');
+      },
+    });
+    await assert.rejects(
+      stageTransfer({ id, source: broken, vaultKey: KEY, store }),
+      /the disk went away/,
+    );
+    const failed = await store.getTransfer(id);
+    assert.equal(failed.localState, 'staging_failed');
+    assert.equal(failed.encryptedMetadata, undefined);
+    assert.equal(await store.getTransferChunk(id, 0), null);
+    const staged = await stageTransfer({ id, source: bytesSource(bytes), vaultKey: KEY, store });
+    assert.equal(staged.localState, 'pending');
+    assert.equal(staged.createdAt, failed.createdAt);
+    await assert.rejects(
+      stageTransfer({ id, source: bytesSource(bytes), vaultKey: KEY, store }),
+      fails('transfer_exists'),
+    );
+  });
+
+  test('a record of another vault or relay is not restaged', async () => {
+    const store = idbStore();
+    const id = '00000000-0000-4000-8000-0000000000a2';
+    await store.putTransfer({
+      id,
+      kind: 'transfer',
+      localState: 'staging_failed',
+      vaultId: 'twv1.BBBBBBBBBBBBBBBBBBBBBBBB',
+    });
+    await assert.rejects(
+      stageTransfer({ id, source: bytesSource(patternBytes(4)), vaultKey: KEY, store }),
+      fails('transfer_vault_changed'),
+    );
+    await store.putTransfer({
+      id,
+      kind: 'transfer',
+      localState: 'staging_failed',
+      destination: DESTINATION,
+    });
+    await assert.rejects(
+      stageTransfer({
+        id,
+        source: bytesSource(patternBytes(4)),
+        vaultKey: KEY,
+        store,
+        destination: 'https://other.example/api/transfers',
+      }),
+      fails('transfer_destination_changed'),
+    );
+  });
+
+  test('a delete request stored mid-sealing ends staging and keeps the record as the delete left it', async () => {
+    const store = idbStore();
+    const id = '00000000-0000-4000-8000-0000000000a3';
+    const deleteRequest = {
+      localDeleteRequested: true,
+      localDeleteState: 'stopping',
+      localState: 'cancelled',
+      userPaused: true,
+      submitRequested: false,
+    };
+    const source = bytesSource(patternBytes(2 * RELAY_CHUNK_SIZE + 1), {
+      onRead: async (start) => {
+        if (start === RELAY_CHUNK_SIZE) await store.patchTransfer(id, deleteRequest);
+      },
+    });
+    await assert.rejects(
+      stageTransfer({ id, source, vaultKey: KEY, store }),
+      fails('transfer_delete_pending'),
+    );
+    const left = await store.getTransfer(id);
+    assert.deepEqual({ ...left, ...deleteRequest }, left);
+    assert.equal(left.encryptedMetadata, undefined);
+    await assert.rejects(
+      stageTransfer({ id, source, vaultKey: KEY, store }),
+      fails('transfer_delete_pending'),
+    );
+    assert.deepEqual(await store.getTransfer(id), left);
+  });
+
+  test('an aborted signal stops staging with its reason', async () => {
+    const store = idbStore();
+    const controller = new AbortController();
+    const reason = new Error('stopped by the user');
+    const source = bytesSource(patternBytes(RELAY_CHUNK_SIZE + 1), {
+      onRead: () => controller.abort(reason),
+    });
+    const id = '00000000-0000-4000-8000-0000000000a4';
+    await assert.rejects(
+      stageTransfer({ id, source, vaultKey: KEY, store, signal: controller.signal }),
+      (error) => error === reason,
+    );
+    assert.equal((await store.getTransfer(id)).localState, 'staging_failed');
+  });
+});
+
+const unavailable = coreHostUnavailable();
+describe('staging over the native core', { skip: unavailable ?? false }, () => {
+  let subject;
+  before(async () => {
+    subject = await openSqlTransferStore();
+  });
+  after(() => subject?.close());
+
+  test('20 MiB leave three rows, three chunk files and a pending record', async () => {
+    const { store, channel } = subject;
+    const bytes = patternBytes(20 * 1024 * 1024);
+    const record = await stageTransfer({
+      source: bytesSource(bytes),
+      vaultKey: KEY,
+      store,
+      destination: DESTINATION,
+    });
+    assert.equal((await store.getTransfer(record.id)).localState, 'pending');
+    const handles = await store.nativeChunkHandles(record.id);
+    assert.deepEqual(
+      handles.map((row) => row.index),
+      [0, 1, 2],
+    );
+    for (const { handle, index } of handles) {
+      const file = await channel.invoke('native_file_stat', { request: { handle } });
+      assert.deepEqual([file.name, file.complete], [`${record.id}-${index}.twt`, true]);
+    }
+    const item = await openTransferItem({ ...record, status: 'uploading' }, KEY);
+    const last = await openTransferChunk(await store.getTransferChunk(record.id, 2), item, KEY, 2);
+    assert.deepEqual(last, bytes.subarray(2 * RELAY_CHUNK_SIZE));
+  });
+});

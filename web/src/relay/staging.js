@@ -1,0 +1,187 @@
+// Staging: a source file read chunk by chunk, each chunk sealed and kept in the transfer store,
+// then the sealed metadata, leaving a "pending" record ready for an upload. Only one chunk of
+// plaintext and its envelope are in memory at a time.
+//
+// A delete request or a cancel always wins: the guard re-reads the record before and after every
+// store write and before every chunk, and staging stops as soon as the record is delete-requested,
+// cancelled or deleted, leaving it as the deletion left it.
+
+import { vaultIdForKey } from '../vault/vault_key.js';
+import {
+  isCancelledOrDeleted,
+  isDeleteRequested,
+  isLocalOnlyRecord,
+} from './processor_presence.js';
+import { sealTransferChunk, sealTransferMetadata, sha256Hex } from './relay_envelope.js';
+import {
+  RELAY_CHUNK_SIZE,
+  checkFolderMetadata,
+  checkTransferShape,
+  invalidTransfer,
+  sanitizeTransferName,
+  transferError,
+  transferMime,
+} from './relay_shape.js';
+import { checkDedupToken } from './transfer_client.js';
+
+const RESTAGEABLE_STATES = new Set(['capturing', 'staging', 'staging_failed']);
+
+/**
+ * @param {object} options
+ * @param {import('./transfer_files.js').TransferSource} options.source
+ * @param {'transfer' | 'recording'} [options.kind]
+ * @param {number} [options.endedAt] the end of a recording
+ * @param {number} [options.durationMs]
+ * @param {string} options.vaultKey
+ * @param {any} options.store the transfer store
+ * @param {string | null} [options.destination]
+ * @param {string | null} [options.sourceNativeHandle]
+ * @param {string | null} [options.sourceRecordingId]
+ * @param {string | null} [options.dedupToken]
+ * @param {string} [options.id]
+ * @param {(event: object) => void} [options.onProgress]
+ * @param {AbortSignal} [options.signal]
+ * @param {() => number} [options.now]
+ * @returns {Promise<any>} the staged record
+ */
+export async function stageTransfer({
+  source,
+  kind = 'transfer',
+  endedAt,
+  durationMs,
+  vaultKey,
+  store,
+  destination = null,
+  sourceNativeHandle = null,
+  sourceRecordingId = null,
+  dedupToken = null,
+  id = crypto.randomUUID(),
+  onProgress,
+  signal,
+  now = Date.now,
+}) {
+  const byteLength = source?.byteLength;
+  const shape = checkTransferShape({
+    id,
+    kind,
+    byteLength,
+    chunkSize: RELAY_CHUNK_SIZE,
+    chunkCount: Math.ceil(byteLength / RELAY_CHUNK_SIZE),
+  });
+  if (typeof source.read !== 'function') throw invalidTransfer();
+  const recording = kind === 'recording';
+  if (recording && !(Number.isSafeInteger(endedAt) && endedAt > 0)) {
+    throw invalidTransfer('录音结束时间无效');
+  }
+  if (dedupToken !== null && dedupToken !== undefined) {
+    if (!recording) throw transferError('invalid_recording_dedup_token', '只有录音支持内容去重');
+    checkDedupToken(dedupToken);
+  }
+
+  const existing = await store.getTransfer(id);
+  if (isDeleteRequested(existing)) {
+    throw transferError(
+      existing.kind === 'recording' ? 'recording_delete_pending' : 'transfer_delete_pending',
+      '这份文件正在删除，未重新上传',
+    );
+  }
+  if (existing && (!RESTAGEABLE_STATES.has(existing.localState) || existing.encryptedMetadata)) {
+    throw transferError('transfer_exists', '此文件编号已存在，请使用原任务重试');
+  }
+  const vaultId = await vaultIdForKey(vaultKey);
+  if (existing?.vaultId && existing.vaultId !== vaultId) {
+    throw transferError('transfer_vault_changed', '此录音或文件属于另一套同步密钥，未上传');
+  }
+  if (existing?.destination && destination && existing.destination !== destination) {
+    throw transferError('transfer_destination_changed', '此文件属于另一台同步服务，未上传');
+  }
+
+  const name = sanitizeTransferName(source.name);
+  const mime = transferMime(source.mime ?? source.type);
+  const folder = checkFolderMetadata(source.folder ?? existing?.metadata?.folder, {
+    kind,
+    name,
+    mime,
+  });
+  if (existing) await store.deleteTransferChunks(id);
+
+  const metadata = { version: 1, name, mime };
+  if (folder !== null) metadata.folder = folder;
+  Object.assign(metadata, {
+    createdAt: now(),
+    durationMs: Number.isFinite(durationMs) ? Math.max(0, durationMs) : null,
+    chunkHashes: [],
+  });
+  const record = {
+    ...existing,
+    ...shape,
+    localState: 'staging',
+    vaultId,
+    createdAt: existing?.createdAt ?? now(),
+    endedAt: endedAt ?? null,
+    remoteInitializationAttempted:
+      !existing || isLocalOnlyRecord(existing) ? false : existing.remoteInitializationAttempted,
+    destination: destination ?? existing?.destination ?? null,
+    dedupToken: dedupToken ?? existing?.dedupToken ?? null,
+    sourceNativeHandle: sourceNativeHandle ?? existing?.sourceNativeHandle ?? null,
+    sourceRecordingId: sourceRecordingId ?? existing?.sourceRecordingId ?? null,
+    userPaused: false,
+    metadata,
+  };
+  delete record.encryptedMetadata;
+
+  const guard = async () => {
+    if (signal?.aborted) throw signal.reason;
+    const stored = await store.getTransfer(id);
+    if (isDeleteRequested(stored) || isCancelledOrDeleted(stored)) {
+      throw transferError(
+        recording ? 'recording_delete_pending' : 'transfer_delete_pending',
+        '这份文件已取消或正在删除，未继续上传',
+      );
+    }
+  };
+
+  await guard();
+  await store.putTransfer(record);
+  await guard();
+  try {
+    for (let index = 0; index < shape.chunkCount; index += 1) {
+      const start = index * RELAY_CHUNK_SIZE;
+      const end = Math.min(start + RELAY_CHUNK_SIZE, byteLength);
+      await guard();
+      const plain = await source.read(start, end, { signal });
+      const envelope = await sealTransferChunk(plain, shape, vaultKey, index);
+      await guard();
+      await store.putTransferChunk(id, index, envelope);
+      await guard();
+      metadata.chunkHashes.push(await sha256Hex(plain));
+      onProgress?.({ phase: 'encrypting', loaded: end, total: byteLength, id });
+    }
+    await guard();
+    record.encryptedMetadata = await sealTransferMetadata(metadata, shape, vaultKey);
+    record.localState = 'pending';
+    await guard();
+    await store.putTransfer(record);
+    await guard();
+    return record;
+  } catch (failure) {
+    await keepFailedStaging(store, record).catch(() => {});
+    throw failure;
+  }
+}
+
+// Leaves a failed staging restageable, unless a cancel or a delete request owns the record now.
+async function keepFailedStaging(store, record) {
+  const stored = await store.getTransfer(record.id);
+  if (isDeleteRequested(stored) || isCancelledOrDeleted(stored)) return;
+  const { encryptedMetadata: _sealed, ...unsealed } = record;
+  await store.putTransfer({
+    ...unsealed,
+    localState: 'staging_failed',
+    userPaused: stored?.userPaused ?? record.userPaused,
+  });
+  await store.deleteTransferChunks(record.id).catch(() => {});
+}
+
+/** Other names the neighbouring modules use. */
+export { stageTransfer as stageRelayFile };
