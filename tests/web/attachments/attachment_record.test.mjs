@@ -227,6 +227,35 @@ describe('attachment references', () => {
     assert.equal(stripAttachmentReferences(undefined), '');
   });
 
+  test('one scan finds what the pattern would, on every small text of reference pieces', () => {
+    // The pattern the scan replaces, as the reference behaviour.
+    const pattern =
+      /!\[([^\]\n]*)\]\(attachment:([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})\)/gi;
+    const byPattern = (text) =>
+      [...text.matchAll(pattern)].map((match) => ({
+        id: match[2].toLowerCase(),
+        name: match[1],
+        index: match.index,
+        end: match.index + match[0].length,
+      }));
+    const pieces = [
+      '!', '[', ']', '(', ')', '\n', '\r', 'a', '图', '![', '](', ':', '-',
+      `](attachment:${ID})`, `](ATTACHMENT:${ID.toUpperCase()})`, `(attachment:${ID})`,
+      `](attachment:${ID.slice(0, 35)})`, `](attachment:${ID}`, 'attachment:', ID,
+    ];
+    let seed = 20240615;
+    const random = (limit) => {
+      seed = (seed * 1103515245 + 12345) & 0x7fffffff;
+      return seed % limit;
+    };
+    for (let round = 0; round < 20_000; round += 1) {
+      let text = '';
+      for (let count = random(9); count > 0; count -= 1) text += pieces[random(pieces.length)];
+      assert.deepEqual(parseAttachmentReferences(text), byPattern(text), JSON.stringify(text));
+      assert.equal(stripAttachmentReferences(text), text.replace(pattern, ''), JSON.stringify(text));
+    }
+  });
+
   test('the written form uses the sanitised name and the lower-case id, and parses back', () => {
     const written = attachmentReferenceText({
       id: ID.toUpperCase(),

@@ -34,9 +34,9 @@ export const DEFAULT_ATTACHMENT_NAME = '图片';
 const MAX_NAME_UNITS = 180;
 
 const ATTACHMENT_ID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
-// Name: anything but "]" and line feed, possibly empty; "[" and "(" may stand in it.
-const REFERENCE =
-  /!\[([^\]\n]*)\]\(attachment:([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})\)/gi;
+// What follows a reference's name: "](attachment:" (any case), the UUID, ")".
+const REFERENCE_TAIL =
+  /\]\(attachment:([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})\)/iy;
 const NAME_BLANKED = /[\u0000-\u001f\u007f[\]]/g;
 
 /**
@@ -79,17 +79,50 @@ export function encodeAttachmentBase64(bytes) {
 
 /**
  * References in reading order, without overlap; the same id may come more than once.
+ *
+ * A reference is "![" + name + "](attachment:" + UUID + ")", the name being anything but "]"
+ * and line feed (possibly empty; "[" and "(" may stand in it), matched leftmost first. A name
+ * that starts at a "![" ends at the first "]" or line feed after it, so every "![" before that
+ * stop shares it: the first of them is a reference when "](attachment:" + UUID + ")" stands
+ * there, and otherwise none of them is, and the scan goes on after the stop. The next "]" and
+ * the next line feed are looked up again only once passed, so each character is read a bounded
+ * number of times however many "![" a line holds.
  * @param {string | null | undefined} text
  * @returns {AttachmentReference[]}
  */
 export function parseAttachmentReferences(text) {
+  const value = String(text ?? '');
   const references = [];
-  for (const match of String(text ?? '').matchAll(REFERENCE)) {
+  const nextFrom = (character, from) => {
+    const found = value.indexOf(character, from);
+    return found < 0 ? Infinity : found;
+  };
+  let nextBracket = -1;
+  let nextLineFeed = -1;
+  for (let position = 0; ; ) {
+    const index = value.indexOf('![', position);
+    if (index < 0) break;
+    const nameStart = index + 2;
+    if (nextBracket < nameStart) nextBracket = nextFrom(']', nameStart);
+    // Every name ends with "]": no reference starts after the last one.
+    if (nextBracket === Infinity) break;
+    if (nextLineFeed < nameStart) nextLineFeed = nextFrom('\n', nameStart);
+    if (nextLineFeed < nextBracket) {
+      position = nextLineFeed + 1;
+      continue;
+    }
+    REFERENCE_TAIL.lastIndex = nextBracket;
+    const tail = REFERENCE_TAIL.exec(value);
+    if (tail === null) {
+      position = nextBracket + 1;
+      continue;
+    }
+    position = REFERENCE_TAIL.lastIndex;
     references.push({
-      id: match[2].toLowerCase(),
-      name: match[1],
-      index: match.index,
-      end: match.index + match[0].length,
+      id: tail[1].toLowerCase(),
+      name: value.slice(nameStart, nextBracket),
+      index,
+      end: position,
     });
   }
   return references;
@@ -101,7 +134,16 @@ export function parseAttachmentReferences(text) {
  * @returns {string}
  */
 export function stripAttachmentReferences(text) {
-  return String(text ?? '').replace(REFERENCE, '');
+  const value = String(text ?? '');
+  const pieces = [];
+  let kept = 0;
+  for (const reference of parseAttachmentReferences(value)) {
+    pieces.push(value.slice(kept, reference.index));
+    kept = reference.end;
+  }
+  if (kept === 0) return value;
+  pieces.push(value.slice(kept));
+  return pieces.join('');
 }
 
 /**
