@@ -57,7 +57,15 @@ try {
       );
       const bare = await stage();
       const bareUploadMs = await time(async () => {
-        await request('POST', '', { ...bare, encryptedMetadata: bare.encryptedMetadata });
+        const { id, kind, byteLength, chunkSize, chunkCount, encryptedMetadata } = bare;
+        await request('POST', '', {
+          id,
+          kind,
+          byteLength,
+          chunkSize,
+          chunkCount,
+          encryptedMetadata,
+        });
         for (let index = 0; index < bare.chunkCount; index += 1) {
           await request(
             'PUT',
@@ -90,7 +98,8 @@ try {
     { mib, serverUrl: relay.url, token: TOKEN, key: KEY },
   );
   const line = (what, ms, bare) =>
-    `${what} of ${mib} MiB: ${ms.toFixed(0)} ms, bare loop ${bare.toFixed(0)} ms, ratio ${(ms / bare).toFixed(2)} (goal <= 1.30)`;
+    `${what} of ${mib} MiB: ${ms.toFixed(0)} ms, bare loop ${bare.toFixed(0)} ms, ratio ${(ms / bare).toFixed(2)}: ` +
+    (ms / bare <= 1.3 ? 'goal met' : 'goal missed');
   console.log(line('browser upload', result.uploadMs, result.bareUploadMs));
   console.log(line('browser download', result.downloadMs, result.bareDownloadMs));
 } finally {

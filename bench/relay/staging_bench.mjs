@@ -79,9 +79,14 @@ async function bench(mib) {
     console.log(
       `staging ${mib} MiB (${subject.channel.real ? 'native file commands' : 'file command double'}): ` +
         `${stagingMs.toFixed(0)} ms, bare parts ${bare.toFixed(0)} ms (sealing ${sealMs.toFixed(0)}, writes ${writeMs.toFixed(0)}), ` +
-        `ratio ${(stagingMs / bare).toFixed(2)} (goal <= 1.30); heap growth ` +
+        `ratio ${(stagingMs / bare).toFixed(2)}; heap growth ` +
         // The double keeps its files in this process, so only the real commands show staging's own.
-        (subject.channel.real ? `${(heapPeak / RELAY_CHUNK_SIZE).toFixed(1)} chunks (goal <= 3)` : 'not measured over the double'),
+        (subject.channel.real
+          ? `${(heapPeak / RELAY_CHUNK_SIZE).toFixed(1)} chunks`
+          : 'not measured over the double') +
+        (stagingMs / bare <= 1.3 && (!subject.channel.real || heapPeak <= 3 * RELAY_CHUNK_SIZE)
+          ? ': goal met'
+          : ': goal missed'),
     );
   } finally {
     await subject.close();

@@ -233,3 +233,51 @@ test('a damaged cached envelope is removed and fetched again', async () => {
   assert.equal(await page.evaluate((id) => relayHarness.downloadCode(id), id), null);
   assert.equal(fetched(), 2);
 });
+
+test('the private download prune removes only files no page holds', async () => {
+  const left = await page.evaluate(async () => {
+    const { lockPrivateDownload, prunePrivateDownloads } =
+      await import('/folder_transfer/private_downloads.js');
+    // No folder yet: nothing to do.
+    await prunePrivateDownloads();
+    const root = await navigator.storage.getDirectory();
+    const folder = await root.getDirectoryHandle('tarnwick-downloads', { create: true });
+    const id = '6f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0';
+    const name = (n) => `twdl1-${id}-00000000-0000-4000-8000-00000000000${n}`;
+    for (const file of [
+      name(1),
+      `${name(1)}.crswap`,
+      name(2),
+      name(3).toUpperCase(),
+      'other.bin',
+    ]) {
+      await folder.getFileHandle(file, { create: true });
+    }
+    await folder.getDirectoryHandle(name(4), { create: true });
+    const release = await lockPrivateDownload(name(2));
+    const second = await lockPrivateDownload(name(2)).then(
+      () => 'locked twice',
+      (error) => error.message,
+    );
+    await prunePrivateDownloads();
+    const names = [];
+    for await (const key of folder.keys()) names.push(key);
+    await release();
+    await prunePrivateDownloads();
+    const after = [];
+    for await (const key of folder.keys()) after.push(key);
+    const expected = [name(3).toUpperCase(), name(4), 'other.bin'];
+    return {
+      second,
+      names: names.sort(),
+      after: after.sort(),
+      kept: [...expected, name(2)].sort(),
+      expected: expected.sort(),
+    };
+  });
+  assert.equal(left.second, 'download_cache_busy');
+  // The unheld file and its companion go; the held one, a directory and other names stay.
+  assert.deepEqual(left.names, left.kept);
+  // Released, the next prune removes it too.
+  assert.deepEqual(left.after, left.expected);
+});

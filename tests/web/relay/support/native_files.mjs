@@ -74,6 +74,10 @@ export function createNativeFilesDouble() {
     native_file_stat({ handle }) {
       return { ...known(handle).record };
     },
+    native_file_export({ handle }) {
+      if (!known(handle).record.complete) throw 'file_not_complete';
+      return { saved: true };
+    },
     native_file_discard({ handle }) {
       files.delete(handle);
       return true;

@@ -1,0 +1,82 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { createCallNative } from '../../../web/src/native/call_native.js';
+import { blobTransferSource, createNativeFiles } from '../../../web/src/relay/transfer_files.js';
+import { createNativeFilesDouble } from './support/native_files.mjs';
+
+function nativeFiles() {
+  const double = createNativeFilesDouble();
+  const calls = [];
+  const invoke = (command, args) => {
+    calls.push(command);
+    return double.invoke(command, args);
+  };
+  return { double, calls, files: createNativeFiles(createCallNative(() => ({ invoke }))) };
+}
+
+test('a browser file source: its slices, and the defaults of a nameless file', async () => {
+  const source = blobTransferSource(new Blob([new Uint8Array([1, 2, 3, 4])]));
+  assert.deepEqual(
+    [source.name, source.mime, source.byteLength],
+    ['录音', 'application/octet-stream', 4],
+  );
+  assert.deepEqual(await source.read(1, 3), new Uint8Array([2, 3]));
+  const named = blobTransferSource(new File(['x'], 'a.txt', { type: 'text/plain' }));
+  assert.deepEqual([named.name, named.mime], ['a.txt', 'text/plain']);
+});
+
+test('native bytes go in 1 MiB pieces and read back across pieces', async () => {
+  const { double, files } = nativeFiles();
+  const bytes = Uint8Array.from({ length: 2_200_000 }, (_, i) => i % 251);
+  const { handle } = await double.invoke('native_file_create', {
+    request: { name: 'a', mime: 'b', byteLength: bytes.length, purpose: 'chunk' },
+  });
+  await files.writeNativeBytes(handle, bytes);
+  await double.invoke('native_file_finish', { request: { handle } });
+  assert.deepEqual(await files.readNativeRange(handle, 0, bytes.length), bytes);
+  assert.deepEqual(
+    await files.readNativeRange(handle, 1_048_570, 10),
+    bytes.subarray(1_048_570, 1_048_580),
+  );
+  // A file shorter than asked for is a missing chunk, not a short answer.
+  await assert.rejects(
+    files.readNativeRange(handle, bytes.length - 5, 10),
+    (error) => error.code === 'transfer_local_chunk_missing',
+  );
+  const source = files.nativeTransferSource({
+    handle,
+    name: 'n',
+    mime: 'm',
+    byteLength: bytes.length,
+    folder: { version: 1 },
+  });
+  assert.deepEqual(source.folder, { version: 1 });
+  assert.deepEqual(await source.read(5, 9), bytes.subarray(5, 9));
+});
+
+test('a native download sink finishes, exports and discards in order; an abort discards', async () => {
+  const { double, calls, files } = nativeFiles();
+  const sink = await files.createNativeDownloadSink({
+    byteLength: 6,
+    metadata: { name: 'x.bin', mime: 'application/octet-stream' },
+  });
+  await sink.write(new Uint8Array([1, 2, 3]));
+  await sink.write(new Uint8Array([4, 5, 6]));
+  assert.equal(await sink.finish(), true);
+  assert.deepEqual(calls, [
+    'native_file_create',
+    'native_file_write',
+    'native_file_write',
+    'native_file_finish',
+    'native_file_export',
+    'native_file_discard',
+  ]);
+  assert.equal(double.files.size, 0);
+  const aborted = await files.createNativeDownloadSink({
+    byteLength: 6,
+    metadata: { name: 'y', mime: 'z' },
+  });
+  await aborted.abort();
+  assert.equal(double.files.size, 0);
+});
