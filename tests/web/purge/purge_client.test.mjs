@@ -8,7 +8,7 @@ import { startTestServer } from '../../server/test_server.mjs';
 import { getPurgeCapabilities, purgeNotes } from '../../../web/src/purge/purge_client.js';
 import { openPurgeProof } from '../../../web/src/purge/purge_proof.js';
 import { vaultIdForKey } from '../../../web/src/vault/vault_key.js';
-import { VAULT_KEY, createDevice } from '../sync/support/devices.mjs';
+import { VAULT_KEY, createDevice, startTwoDevices } from '../sync/support/devices.mjs';
 
 const TOKEN = 't'.repeat(32);
 const syncOptions = { openPurgeProof };
@@ -17,9 +17,7 @@ let server;
 let a;
 let b;
 beforeEach(async () => {
-  server = await startTestServer({ tokens: [TOKEN] });
-  a = await createDevice({ deviceId: 'device-a', serverUrl: server.url, token: TOKEN });
-  b = await createDevice({ deviceId: 'device-b', serverUrl: server.url, token: TOKEN });
+  ({ server, a, b } = await startTwoDevices(TOKEN));
 });
 afterEach(() => server.close());
 

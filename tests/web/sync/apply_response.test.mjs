@@ -145,50 +145,43 @@ describe('a failed exchange leaves the outbox and the cursor as they were', () =
     assert.equal(await intruder.cursor(), 0);
   });
 
-  test('a change that does not open stops the exchange: earlier changes stay, the cursor does not move', async () => {
-    const other = await createDevice({ deviceId: 'device-b', serverUrl: server.url, token: TOKEN });
-    for (const id of ['n1', 'n2', 'n3']) await other.write(id, `text of ${id}`);
-    await other.sync();
-    const stored = server.vault(await vaultIdForKey(VAULT_KEY)).notes.get('n2');
-    const intact = stored.body;
-    stored.body = await encryptNoteBody('moved here', 'n1', VAULT_KEY);
+  const unopenable = [
+    ['an envelope sealed for another note', 'decryption_failed', async (stored) => {
+      stored.body = await encryptNoteBody('moved here', 'n1', VAULT_KEY);
+    }],
+    ['a time a Date cannot hold', 'invalid_remote_time', async (stored) => {
+      stored.updatedAt = 9e15;
+    }],
+  ];
+  for (const [name, code, spoil] of unopenable) {
+    test(`a change that does not open (${name}) stops the exchange: earlier changes stay, the cursor does not move`, async () => {
+      const other = await createDevice({ deviceId: 'device-b', serverUrl: server.url, token: TOKEN });
+      for (const id of ['n1', 'n2', 'n3']) await other.write(id, `text of ${id}`);
+      await other.sync();
+      const stored = server.vault(await vaultIdForKey(VAULT_KEY)).notes.get('n2');
+      const intact = { ...stored };
+      await spoil(stored);
 
-    await assert.rejects(device.sync(), { name: 'SyncEncryptionError', code: 'decryption_failed' });
-    assert.equal((await device.note('n1')).body, 'text of n1');
-    assert.equal(await device.note('n2'), undefined);
-    assert.equal(await device.note('n3'), undefined);
-    assert.equal(await device.cursor(), 0);
+      await assert.rejects(device.sync(), { name: 'SyncEncryptionError', code });
+      assert.equal((await device.note('n1')).body, 'text of n1');
+      assert.equal(await device.note('n2'), undefined);
+      assert.equal(await device.note('n3'), undefined);
+      assert.equal(await device.cursor(), 0);
 
-    stored.body = intact;
-    const result = await device.sync();
-    assert.equal(result.pulled, 3);
-    assert.deepEqual((await device.store.getAllNotes()).map((note) => note.body).sort(), [
-      'text of n1',
-      'text of n2',
-      'text of n3',
-    ]);
-  });
+      Object.assign(stored, intact);
+      const result = await device.sync();
+      assert.equal(result.pulled, 3);
+      assert.deepEqual((await device.store.getAllNotes()).map((note) => note.body).sort(), [
+        'text of n1',
+        'text of n2',
+        'text of n3',
+      ]);
+      assert.equal((await device.note('n2')).updatedAt, intact.updatedAt);
+    });
+  }
 });
 
 describe('a reply the device must not apply as it stands', () => {
-  test('a change whose time a Date cannot hold is a change that does not open', async () => {
-    const other = await createDevice({ deviceId: 'device-b', serverUrl: server.url, token: TOKEN });
-    for (const id of ['n1', 'n2', 'n3']) await other.write(id, `text of ${id}`);
-    await other.sync();
-    const stored = server.vault(await vaultIdForKey(VAULT_KEY)).notes.get('n2');
-    const intact = stored.updatedAt;
-    stored.updatedAt = 9e15;
-
-    await assert.rejects(device.sync(), { name: 'SyncEncryptionError', code: 'invalid_remote_time' });
-    assert.equal((await device.note('n1')).body, 'text of n1');
-    assert.equal(await device.note('n2'), undefined);
-    assert.equal(await device.cursor(), 0);
-
-    stored.updatedAt = intact;
-    assert.equal((await device.sync()).pulled, 3);
-    assert.equal((await device.note('n2')).updatedAt, intact);
-  });
-
   test('a conflict without the operation it refused fails the exchange before any write', async () => {
     await device.write('mine', 'pending here');
     const other = await createDevice({ deviceId: 'device-b', serverUrl: server.url, token: TOKEN });

@@ -4,12 +4,11 @@
 
 import assert from 'node:assert/strict';
 import { afterEach, beforeEach, describe, test } from 'node:test';
-import { startTestServer } from '../../server/test_server.mjs';
 import { purgeNotes } from '../../../web/src/purge/purge_client.js';
 import { openPurgeProof, sealPurgeProof } from '../../../web/src/purge/purge_proof.js';
 import { encryptNoteBody } from '../../../web/src/vault/note_envelope.js';
 import { vaultIdForKey } from '../../../web/src/vault/vault_key.js';
-import { VAULT_KEY, createDevice } from './support/devices.mjs';
+import { VAULT_KEY, startTwoDevices } from './support/devices.mjs';
 
 const TOKEN = 't'.repeat(32);
 const syncOptions = { openPurgeProof };
@@ -18,9 +17,7 @@ let server;
 let a;
 let b;
 beforeEach(async () => {
-  server = await startTestServer({ tokens: [TOKEN] });
-  a = await createDevice({ deviceId: 'device-a', serverUrl: server.url, token: TOKEN });
-  b = await createDevice({ deviceId: 'device-b', serverUrl: server.url, token: TOKEN });
+  ({ server, a, b } = await startTwoDevices(TOKEN));
 });
 afterEach(() => server.close());
 

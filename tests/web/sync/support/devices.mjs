@@ -5,6 +5,7 @@
 import { IDBFactory } from '../../../../web/node_modules/fake-indexeddb/build/esm/index.js';
 import { createBrowserStore } from '../../../../web/src/store/browser_store.js';
 import { runSync } from '../../../../web/src/sync/apply_response.js';
+import { startTestServer } from '../../../server/test_server.mjs';
 
 /** The vault key every test device shares, unless a test gives another. */
 export const VAULT_KEY = 'twk1.AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8';
@@ -65,4 +66,15 @@ export async function createDevice({ deviceId, serverUrl, token = '', vaultKey =
 /** The sync requests a server received, parsed. */
 export function syncRequests(server) {
   return server.requestsTo('/api/sync', 'POST').map((entry) => JSON.parse(entry.text));
+}
+
+/**
+ * A loopback server that takes `token`, and devices A and B configured for it.
+ * @param {string} token
+ */
+export async function startTwoDevices(token) {
+  const server = await startTestServer({ tokens: [token] });
+  const a = await createDevice({ deviceId: 'device-a', serverUrl: server.url, token });
+  const b = await createDevice({ deviceId: 'device-b', serverUrl: server.url, token });
+  return { server, a, b };
 }
