@@ -4,6 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { after, afterEach, beforeEach, describe, test } from 'node:test';
+import { remoteNote } from '../../server/sync_routes.mjs';
 import { startTestServer } from '../../server/test_server.mjs';
 import { runSync } from '../../../web/src/sync/apply_response.js';
 import { encryptNoteBody } from '../../../web/src/vault/note_envelope.js';
@@ -204,6 +205,28 @@ describe('a reply the device must not apply as it stands', () => {
       assert.deepEqual(await opIds(), before);
       assert.equal(await device.cursor(), 0);
     }
+  });
+
+  test('a refused operation this exchange did not send is checked like a change', async () => {
+    const other = await createDevice({ deviceId: 'device-b', serverUrl: server.url, token: TOKEN });
+    await other.write('theirs', 'from b');
+    await other.sync();
+    const serverNote = remoteNote(server.vault(await vaultIdForKey(VAULT_KEY)).notes.get('theirs'));
+    const clientOperation = {
+      opId: 'op-never-sent',
+      noteId: 'theirs',
+      baseRevision: 0,
+      body: await encryptNoteBody('an old copy', 'theirs', VAULT_KEY),
+      createdAt: 1,
+      updatedAt: 9e15,
+      deletedAt: null,
+      pinned: false,
+    };
+    const conflicts = [{ clientOperation, serverNote }];
+    server.fault({ path: '/api/sync', rewrite: (reply) => ({ ...reply, body: { ...reply.body, conflicts } }) });
+    await assert.rejects(device.sync(), { name: 'SyncEncryptionError', code: 'invalid_remote_time' });
+    assert.equal(await device.note('theirs'), undefined);
+    assert.equal(await device.cursor(), 0);
   });
 });
 

@@ -8,7 +8,7 @@ import { buildOutboxOperation } from '../store/records.js';
 import { buildConflictCopy, conflictCopyId, substituteOperationId } from './conflict_copy.js';
 import { SyncLocalCommitError } from './sync_errors.js';
 import { mergeNoteText } from './three_way_merge.js';
-import { openRemoteNote } from './wire_protocol.js';
+import { checkRemoteTimes, openRemoteNote } from './wire_protocol.js';
 import { decryptNoteBody } from '../vault/note_envelope.js';
 
 /** @typedef {import('../store/records.js').Note} Note */
@@ -298,6 +298,8 @@ export async function resolveServerConflict(
   options = {},
 ) {
   const { clientOperation } = entry;
+  // Not sent in this exchange: the server's copy of it is all there is, and is checked as such.
+  if (sentOperation === undefined) checkRemoteTimes(clientOperation);
   const localOperation = sentOperation ?? {
     ...clientOperation,
     body: await decryptNoteBody(clientOperation.body, clientOperation.noteId, vaultKey),

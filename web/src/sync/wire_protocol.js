@@ -246,11 +246,11 @@ const MAX_DATE_MS = 8.64e15;
 const isDateTime = (time) => typeof time === 'number' && Math.abs(time) <= MAX_DATE_MS;
 
 /**
- * A remote note's times must be times a Date can hold: every list, sort and display of the note
- * turns them into dates, and one that cannot be shown would stop the page at every start.
+ * A remote note's (or a refused operation's) times must be times a Date can hold: every list,
+ * sort and display of the note turns them into dates.
  * @param {any} remote
  */
-function checkRemoteTimes(remote) {
+export function checkRemoteTimes(remote) {
   const optional = (time) => time == null || isDateTime(time);
   if (
     !isDateTime(remote.createdAt) ||
