@@ -532,3 +532,23 @@ test('the server clock estimate', () => {
   assert.equal(estimateServerNow({ observedServerTime: 1000 }, 500), 500);
   assert.equal(estimateServerNow(null, 500), 500);
 });
+
+test('listing follows at most 100 cursors', async () => {
+  const config = { serverUrl: 'https://relay.example', serverToken: 't', vaultKey: KEY };
+  const cursor = (n) => `00000000-0000-4000-8000-${String(n).padStart(12, '0')}`;
+  const pagesOf = (cursors) => {
+    let page = 0;
+    return async () => {
+      const nextAfter = page < cursors ? cursor(page) : null;
+      page += 1;
+      return new Response(JSON.stringify({ items: [], nextAfter, serverTime: 1 }), {
+        headers: { 'Content-Type': 'application/json' },
+      });
+    };
+  };
+  assert.deepEqual(await listRemoteTransfers({ config, fetchImpl: pagesOf(100) }), []);
+  await assert.rejects(
+    listRemoteTransfers({ config, fetchImpl: pagesOf(101) }),
+    (error) => error.code === 'invalid_transfer_response' && error.message === '文件列表分页异常',
+  );
+});

@@ -293,6 +293,7 @@ export function createTransferClient({
     if (signal?.aborted) throw signal.reason;
     vaultId ??= vaultIdForKey(vaultKey);
     const vaultHeader = await vaultId;
+    if (signal?.aborted) throw signal.reason;
 
     const controller = new AbortController();
     const follow = () => controller.abort(signal?.reason);
@@ -460,7 +461,7 @@ export async function listRemoteTransfers({ config, fetchImpl, kind, signal, now
     }
     const next = answer.nextAfter;
     if (next === undefined || next === null) return items;
-    if (!isTransferId(next) || seen.has(next) || page + 1 >= MAX_LIST_CURSORS) {
+    if (!isTransferId(next) || seen.has(next) || page + 1 > MAX_LIST_CURSORS) {
       throw badResponse('文件列表分页异常');
     }
     seen.add(next);
