@@ -33,13 +33,13 @@ import {
   createMarkdownOpenController,
   createNoteContextMenu,
   createNoteExporter,
-  createPairingDialog,
   createShortcutBridge,
   createUpdateCard,
   createUpdateController,
   createUtilityController,
-  pairingErrorMessage,
 } from './placeholders/index.js';
+import { pairingDeviceName } from './pairing/device_name.js';
+import { createPairingDialog, pairingErrorMessage } from './pairing/pairing_dialog.js';
 import { createPermanentDelete } from './purge/permanent_delete.js';
 import { openPurgeProof } from './purge/purge_proof.js';
 import { createSettings } from './settings/settings_dialog.js';
@@ -392,7 +392,12 @@ const markdownMirror = createMarkdownFolderMirror({ state, store, supported: fla
 const markdownOpen = createMarkdownOpenController({ state, supported: flags.markdownFolderSupported });
 const markdownCard = createMarkdownCard({ state, mirror: markdownMirror });
 const noteExporter = createNoteExporter({ native: flags.insideShell, nativeCall: invoke, showToast });
-const pairing = createPairingDialog(settings.pairingAdapter);
+const pairing = createPairingDialog({
+  ...settings.pairingAdapter,
+  document,
+  defaultServerOrigin: DEFAULT_SERVER_ORIGIN,
+  deviceName: pairingDeviceName({ navigator, windowsShell: flags.windowsShell }),
+});
 
 const isDialogOpen = (dialog) => Boolean(dialog?.open);
 const shortcutBridge = createShortcutBridge({

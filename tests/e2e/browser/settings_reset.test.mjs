@@ -8,6 +8,7 @@ import { after, afterEach, before, beforeEach, describe, test } from 'node:test'
 
 import { startTestServer } from '../../server/test_server.mjs';
 import { launchChromium } from './support/chromium.mjs';
+import { withPageDatabase } from './support/page_database.mjs';
 import { startStaticServer } from './support/static_server.mjs';
 
 const OLD_TOKEN = 'o'.repeat(32);
@@ -34,42 +35,7 @@ afterEach(async () => {
 });
 
 /** Runs `work(db)` against the page's database, made as the app makes it, in the blank page. */
-function withDatabase(work, argument) {
-  return page.evaluate(
-    async ([source, value]) => {
-      const db = await new Promise((resolve, reject) => {
-        const request = indexedDB.open('tarnwick-client', 2);
-        request.onupgradeneeded = () => {
-          const keys = { notes: 'id', outbox: 'noteId', meta: 'key', attachments: 'id' };
-          for (const [name, keyPath] of Object.entries(keys)) {
-            if (!request.result.objectStoreNames.contains(name)) request.result.createObjectStore(name, { keyPath });
-          }
-        };
-        request.onsuccess = () => resolve(request.result);
-        request.onerror = () => reject(request.error);
-      });
-      const all = (name) =>
-        new Promise((resolve) => {
-          const get = db.transaction(name).objectStore(name).getAll();
-          get.onsuccess = () => resolve(get.result);
-        });
-      const put = (name, records) =>
-        new Promise((resolve, reject) => {
-          const transaction = db.transaction(name, 'readwrite');
-          for (const record of records) transaction.objectStore(name).put(record);
-          transaction.oncomplete = resolve;
-          transaction.onerror = () => reject(transaction.error);
-        });
-      try {
-        // eslint-disable-next-line no-new-func
-        return await new Function('db', 'all', 'put', 'value', `return (${source})(db, all, put, value)`)(db, all, put, value);
-      } finally {
-        db.close();
-      }
-    },
-    [work.toString(), argument],
-  );
-}
+const withDatabase = (work, argument) => withPageDatabase(page, work, argument);
 
 const readState = () =>
   withDatabase(async (_db, all) => ({

@@ -67,16 +67,6 @@ export function createNoteExporter() {
   };
 }
 
-/** Pairing dialog. */
-export function createPairingDialog() {
-  return { open: idleAsync, close: idle, isOpen: () => false, element: null };
-}
-
-/** @param {unknown} _error */
-export function pairingErrorMessage(_error) {
-  return '';
-}
-
 /** Recording shortcut bridge: unsupported on this edition. */
 export function createShortcutBridge() {
   return { start: idle, stop: idle };

@@ -25,8 +25,8 @@ export async function launchChromium(options = {}) {
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
-    args: flags,
     ...options,
+    args: [...flags, ...(options.args ?? [])],
   });
   return {
     context,
