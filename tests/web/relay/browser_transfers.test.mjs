@@ -272,9 +272,9 @@ describe('against the loopback relay', () => {
 
   test('a run that reaches its deadline stops as interrupted and is due again soon', async () => {
     const { id } = await stage(patternBytes(100, 11));
+    // The chunk's answer never comes; on a loaded machine the deadline may even come first.
     const held = relay.server.hold({ path: `/api/transfers/${id}/chunks/0`, method: 'PUT' });
     const running = upload(id, { runDeadlineMs: 200 });
-    await held.arrival;
     await assert.rejects(
       running,
       (error) =>
