@@ -11,7 +11,7 @@ debian_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xdotool util-linux zbar-tools openssl
   chromium fonts-noto-cjk
-  python3
+  python3 python3-gi dbus libglib2.0-dev
   nodejs npm
 )
 

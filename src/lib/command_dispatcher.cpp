@@ -8,9 +8,11 @@
 // Commands without a request do not read the argument object at all.
 #include "lib/command_dispatcher.h"
 
+#include "image_export/image_export.h"
 #include "lib/requests/records.h"
 #include "markdown_open/open_commands.h"
 #include "markdown_store/markdown_commands.h"
+#include "native_media/file_commands.h"
 #include "native_media/shared_files.h"
 #include "note_store/note_store.h"
 #include "pairing_store/pairing_store.h"
@@ -194,33 +196,46 @@ constexpr std::array kCommands{
     // Pairing import.
     command<ImportRequest>("native_pairing_import_config",
                            [](Call& c, ImportRequest r) {
-                               return boolean_answer(pairing_store::import_pairing_config(c.app, r));
+                               return boolean_answer(
+                                   pairing_store::import_pairing_config(c.app, r));
                            }),
 
     // Native file cache, pickers and drop ingest.
     command<NoRequest>("native_file_pick", [](Call&, NoRequest) { return not_built_yet(); }),
     command<NoRequest>("native_folder_pick",
                        [](Call& c, NoRequest) { return main_window_then_not_built_yet(c); }),
-    command<CreateRequest>("native_file_create",
-                           [](Call&, CreateRequest) { return not_built_yet(); }),
+    command<CreateRequest>(
+        "native_file_create",
+        [](Call& c, CreateRequest r) { return nm::native_file_create(c.app, std::move(r)); }),
     command<requests::native_media::WriteRequest>(
         "native_file_write",
-        [](Call&, requests::native_media::WriteRequest) { return not_built_yet(); }),
+        [](Call& c, requests::native_media::WriteRequest r) {
+            return nm::native_file_write(c.app, std::move(r));
+        }),
     command<requests::native_media::ReadRequest>(
         "native_file_read",
-        [](Call&, requests::native_media::ReadRequest) { return not_built_yet(); }),
-    command<HandleRequest>("native_file_finish",
-                           [](Call&, HandleRequest) { return not_built_yet(); }),
-    command<HandleRequest>("native_file_stat",
-                           [](Call&, HandleRequest) { return not_built_yet(); }),
-    command<HandleRequest>("native_file_export",
-                           [](Call&, HandleRequest) { return not_built_yet(); }),
-    command<HandleRequest>("native_file_discard",
-                           [](Call&, HandleRequest) { return not_built_yet(); }),
-    command<PruneRequest>("native_file_prune_cache",
-                          [](Call&, PruneRequest) { return not_built_yet(); }),
+        [](Call& c, requests::native_media::ReadRequest r) {
+            return nm::native_file_read(c.app, std::move(r));
+        }),
+    command<HandleRequest>(
+        "native_file_finish",
+        [](Call& c, HandleRequest r) { return nm::native_file_finish(c.app, std::move(r)); }),
+    command<HandleRequest>(
+        "native_file_stat",
+        [](Call& c, HandleRequest r) { return nm::native_file_stat(c.app, std::move(r)); }),
+    command<HandleRequest>(
+        "native_file_export",
+        [](Call& c, HandleRequest r) { return nm::native_file_export(c.app, std::move(r)); }),
+    command<HandleRequest>(
+        "native_file_discard",
+        [](Call& c, HandleRequest r) { return nm::native_file_discard(c.app, std::move(r)); }),
+    command<PruneRequest>(
+        "native_file_prune_cache",
+        [](Call& c, PruneRequest r) { return nm::native_file_prune_cache(c.app, std::move(r)); }),
     command<HandleRequest>("native_image_save",
-                           [](Call&, HandleRequest) { return not_built_yet(); }),
+                           [](Call& c, HandleRequest r) {
+                               return image_export::native_image_save(c.app, std::move(r));
+                           }),
     command<NoRequest>("native_drop_peek",
                        [](Call& c, NoRequest) { return main_window_then_not_built_yet(c); }),
     command<DropRequest>("native_drop_import",

@@ -1,6 +1,8 @@
 #include "media_store/native_file_store.h"
 
 #include "common/uuid.h"
+#include "media_store/file_io.h"
+#include "media_store/store_system.h"
 #include "media_store/utf8.h"
 
 #include <fcntl.h>
@@ -14,55 +16,12 @@
 namespace media_store {
 namespace {
 
+using namespace file_io;
+
 constexpr std::size_t kRecordReadLimit = 16384;
 constexpr std::uint64_t kByteLengthLimit = 2'000'000'000;
 constexpr std::size_t kFileNameLimit = 180;
 constexpr std::string_view kBlankFileName = "未命名文件";
-// Records and the lock file hold nothing for other users.
-constexpr mode_t kFileMode = 0600;
-
-std::error_code last_error() {
-    return {errno, std::system_category()};
-}
-
-common::Error io_failure(std::error_code error = last_error()) {
-    return common::make_error(native_file_io_error(error));
-}
-
-bool is_symbolic_link(const std::filesystem::path& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-}
-
-// The path rule checks for links before the open; O_NOFOLLOW also refuses one planted between.
-common::Result<common::UniqueFd> open_owned_file(const std::filesystem::path& path, int flags,
-                                                 std::string_view link_refusal) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, kFileMode);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        if (errno == ELOOP)
-            return common::make_error(std::string(link_refusal));
-        return io_failure();
-    }
-    return common::UniqueFd(fd);
-}
-
-common::Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return io_failure();
-        }
-        if (written == 0)
-            return io_failure(std::make_error_code(std::errc::io_error));
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
 
 common::Result<std::string> read_prefix(int fd, std::size_t limit) {
     std::string bytes(limit, '\0');
@@ -80,17 +39,6 @@ common::Result<std::string> read_prefix(int fd, std::size_t limit) {
     }
     bytes.resize(filled);
     return bytes;
-}
-
-bool is_control(char32_t c) {
-    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
 }
 
 } // namespace
@@ -119,7 +67,7 @@ common::Result<NativeFileStore> open_native_file_store(const std::filesystem::pa
     TRY_ASSIGN(common::UniqueFd lock_file,
                open_owned_file(lock_path, O_RDWR | O_CREAT, kInvalidCacheSessionLock));
     // Waits only while another instance's prune holds the exclusive lock.
-    while (::flock(lock_file.get(), LOCK_SH) != 0) {
+    while (store_system().flock(lock_file.get(), LOCK_SH) != 0) {
         if (errno != EINTR)
             return io_failure();
     }
@@ -152,11 +100,11 @@ common::Result<void> write_native_file_record(const std::filesystem::path& root,
     if (!text)
         return common::make_error(native_file_json_error(text.error()));
     TRY(write_all(temp.get(), *text));
-    if (::fsync(temp.get()) != 0)
+    if (store_system().fsync(temp.get()) != 0)
         return io_failure();
     temp.reset();
     // Until here the old record is untouched; a failure leaves only the temporary behind.
-    if (::rename(temp_path.c_str(), final_path.c_str()) != 0)
+    if (store_system().rename(temp_path.c_str(), final_path.c_str()) != 0)
         return io_failure();
     return {};
 }
@@ -199,7 +147,7 @@ std::string limit_file_name(std::string_view text) {
             ++pos;
             scalar = U'\uFFFD';
         }
-        if (is_control(*scalar) || *scalar == U'/' || *scalar == U'\\')
+        if (is_control_character(*scalar) || *scalar == U'/' || *scalar == U'\\')
             continue;
         append_utf8(kept, *scalar);
         ++count;

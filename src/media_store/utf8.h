@@ -60,4 +60,38 @@ inline void append_utf8(std::string& out, char32_t value) {
     }
 }
 
+// U+0000 to U+001F and U+007F to U+009F.
+inline bool is_control_character(char32_t c) {
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
+
+// Unicode White_Space.
+inline bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// The text's scalar values; a byte that does not start a valid sequence becomes U+FFFD.
+inline std::u32string decode_scalars(std::string_view text) {
+    std::u32string scalars;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto scalar = next_scalar(text, pos);
+        if (!scalar) {
+            ++pos;
+            scalar = U'\uFFFD';
+        }
+        scalars.push_back(*scalar);
+    }
+    return scalars;
+}
+
+inline std::string encode_scalars(std::u32string_view scalars) {
+    std::string text;
+    for (char32_t scalar : scalars)
+        append_utf8(text, scalar);
+    return text;
+}
+
 } // namespace media_store

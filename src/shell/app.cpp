@@ -90,6 +90,19 @@ common::Result<std::filesystem::path> AppHandle::app_data_dir() const {
     return resolve_app_data_dir(context_.package.bundle_identifier);
 }
 
+std::shared_ptr<FileDialogs> AppHandle::file_dialogs() const {
+    std::lock_guard lock(dialogs_mutex_);
+    if (file_dialogs_)
+        return file_dialogs_;
+    static const auto none = std::make_shared<NoFileDialogs>();
+    return none;
+}
+
+void AppHandle::set_file_dialogs(std::shared_ptr<FileDialogs> dialogs) {
+    std::lock_guard lock(dialogs_mutex_);
+    file_dialogs_ = std::move(dialogs);
+}
+
 common::Result<void> AppHandle::emit_to(const std::string& target_label, const std::string& event,
                                         const nlohmann::json& payload) {
     if (!is_valid_event_name(event))

@@ -6,6 +6,7 @@
 #include "common/result.h"
 #include "shell/context.h"
 #include "shell/drag_drop.h"
+#include "shell/file_dialogs.h"
 #include "shell/invocation.h"
 #include "shell/main_loop.h"
 #include "shell/state_registry.h"
@@ -17,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,11 @@ public:
                                  const nlohmann::json& payload);
     void set_event_sink(EventSink* sink) { event_sink_ = sink; }
 
+    // The system's file dialogs; none can be shown until the front end (or a test) sets them.
+    // Safe from any thread.
+    std::shared_ptr<FileDialogs> file_dialogs() const;
+    void set_file_dialogs(std::shared_ptr<FileDialogs> dialogs);
+
     // Ends the event loop: the front end's run() then answers `code`, and with Restart executes
     // the program again once the loop has ended. Safe from any thread.
     void end_loop(int code, LoopEnd how) {
@@ -89,6 +96,8 @@ private:
     WorkerPool blocking_{64};
     EventSink* event_sink_ = nullptr;
     std::function<void(int, LoopEnd)> loop_ender_;
+    mutable std::mutex dialogs_mutex_;
+    std::shared_ptr<FileDialogs> file_dialogs_;
 };
 
 class App;

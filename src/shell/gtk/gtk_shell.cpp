@@ -2,10 +2,15 @@
 
 #include "shell/gtk/asset_scheme.h"
 #include "shell/gtk/bridge_script.h"
+#include "shell/gtk/file_dialogs.h"
 #include "shell/gtk/glib_main_loop.h"
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/page_origin.h"
 #include "shell/gtk/web_window.h"
+
+#ifdef TARNWICK_TEST_BUILD
+#include "shell/scripted_dialogs.h"
+#endif
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -149,6 +154,13 @@ int GtkFrontEndImpl::run(App& app, const AppContext& context) {
     }
 
     app.handle().set_event_sink(this);
+    auto desktop_dialogs = make_desktop_file_dialogs(loop_);
+    std::shared_ptr<FileDialogs> dialogs = desktop_dialogs;
+#ifdef TARNWICK_TEST_BUILD
+    if (auto scripted = scripted_dialogs_from_environment())
+        dialogs = std::move(scripted);
+#endif
+    app.handle().set_file_dialogs(std::move(dialogs));
     app.handle().set_loop_ender([this](int code, LoopEnd how) {
         if (ending_)
             return;
@@ -158,6 +170,7 @@ int GtkFrontEndImpl::run(App& app, const AppContext& context) {
     });
     int code = open_windows_ > 0 ? loop_.run() : 0;
     app.handle().set_event_sink(nullptr);
+    desktop_dialogs->end();
     windows_.clear();
     g_signal_handlers_disconnect_by_data(web_context.get(), this);
 

@@ -17,6 +17,7 @@
 #include "lib/program_plugins.h"
 #include "shell/app.h"
 #include "shell/assets.h"
+#include "shell/scripted_dialogs.h"
 #include "support/test_loop.h"
 
 #include <nlohmann/json.hpp>
@@ -137,6 +138,9 @@ int main() {
         return 101;
     }
     std::unique_ptr<shell::App> app = std::move(built.value());
+    // Dialogs answered by the test over TARNWICK_TEST_DIALOGS; without it none can be shown.
+    if (auto dialogs = shell::scripted_dialogs_from_environment())
+        app->handle().set_file_dialogs(std::move(dialogs));
     Host host(*app, loop);
 
     std::jthread reader([&loop, &host] {

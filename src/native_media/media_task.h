@@ -1,0 +1,57 @@
+// Runs a store operation as a blocking task under the MediaState lock. A task that throws
+// poisons the state (PoisonableMutex) and answers the failure's text; every later task then
+// answers "native_file_lock_failed".
+#pragma once
+
+#include "common/result.h"
+#include "media_store/media_file.h"
+#include "media_store/native_file_store.h"
+#include "native_media/media_state.h"
+#include "shell/app.h"
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+namespace native_media {
+
+// Registered by the plugin's set-up; asking without it is a programming fault.
+inline std::shared_ptr<MediaState> media_state(shell::AppHandle& app) {
+    auto state = app.state().try_get<MediaState>();
+    if (!state)
+        std::abort();
+    return state;
+}
+
+// `operation`: (media_store::NativeFileStore&) -> common::Result<T>.
+template <typename Operation>
+auto run_media_task(shell::AppHandle& app, Operation operation)
+    -> std::invoke_result_t<Operation, media_store::NativeFileStore&> {
+    using Answer = std::invoke_result_t<Operation, media_store::NativeFileStore&>;
+    std::shared_ptr<MediaState> state = media_state(app);
+    try {
+        return app.blocking().run_and_wait([&]() -> Answer {
+            auto locked = state->lock();
+            if (!locked)
+                return common::make_error(locked.error());
+            return operation(locked.value().store());
+        });
+    } catch (const std::exception& failure) {
+        return common::make_error(failure.what());
+    } catch (...) {
+        return common::make_error("the blocking task failed");
+    }
+}
+
+// A record answered as its JSON object, keys in the record's order.
+inline common::Result<nlohmann::ordered_json>
+media_file_answer(const media_store::MediaFile& file) {
+    auto text = media_store::serialize_media_file(file);
+    if (!text)
+        return common::make_error(media_store::native_file_json_error(text.error()));
+    return nlohmann::ordered_json::parse(text.value());
+}
+
+} // namespace native_media

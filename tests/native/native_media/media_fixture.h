@@ -1,0 +1,142 @@
+// The application as start-up assembles the native file cache: the native-media plugin and the
+// real dispatcher, a data folder of the test's own, and dialogs answered by a DialogScript.
+#pragma once
+
+#include "lib/command_dispatcher.h"
+#include "native_media/native_media_plugin.h"
+#include "shell/app.h"
+#include "shell/scripted_dialogs.h"
+#include "support/dialog_script.h"
+#include "support/temp_dir.h"
+#include "support/test_loop.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace media_testing {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Reply {
+    std::atomic<int> answers{0};
+    bool ok = false;
+    std::string payload;
+};
+
+inline void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class MediaCommandTest : public ::testing::Test {
+protected:
+    MediaCommandTest() {
+        if (const char* old = std::getenv("XDG_DATA_HOME"))
+            saved_xdg_ = old;
+        ::setenv("XDG_DATA_HOME", temp_.path().c_str(), 1);
+        context_.package.bundle_identifier = "app.tarnwick.notes";
+        shell::Builder builder;
+        builder.plugin({.name = "native-media", .setup = native_media::setup_native_media_plugin})
+            .invoke_handler(lib::command_dispatcher);
+        auto built = builder.build(context_, loop_);
+        EXPECT_TRUE(built.has_value()) << built.error();
+        app_ = std::move(built).value();
+        app_->handle().set_file_dialogs(
+            std::make_shared<shell::ScriptedFileDialogs>(dialogs_.socket_path()));
+    }
+    ~MediaCommandTest() override {
+        app_.reset();
+        if (saved_xdg_)
+            ::setenv("XDG_DATA_HOME", saved_xdg_->c_str(), 1);
+        else
+            ::unsetenv("XDG_DATA_HOME");
+    }
+
+    fs::path media_dir() const {
+        return fs::canonical(temp_.path() / "app.tarnwick.notes" / "native-media");
+    }
+    fs::path file_of(const std::string& handle, const std::string& extension) const {
+        return media_dir() / (handle + "." + extension);
+    }
+
+    // Sends a call; the answer arrives while the loop runs.
+    std::shared_ptr<Reply> start(const std::string& name, json request) {
+        auto reply = std::make_shared<Reply>();
+        app_->invoke({.command = name,
+                      .args = {{"request", std::move(request)}},
+                      .caller = {.window_label = "main"},
+                      .responder = std::make_shared<shell::Responder>(
+                          loop_, [reply](bool ok, std::string payload) {
+                              reply->ok = ok;
+                              reply->payload = std::move(payload);
+                              reply->answers.fetch_add(1);
+                          })});
+        return reply;
+    }
+    bool wait(const std::shared_ptr<Reply>& reply) {
+        return loop_.run_until([&] { return reply->answers.load() > 0; }, std::chrono::minutes(2));
+    }
+    std::shared_ptr<Reply> call(const std::string& name, json request) {
+        auto reply = start(name, std::move(request));
+        EXPECT_TRUE(wait(reply)) << name;
+        return reply;
+    }
+    std::string answer(const std::string& name, json request) {
+        auto reply = call(name, std::move(request));
+        EXPECT_TRUE(reply->ok) << name << " rejected " << reply->payload;
+        return reply->payload;
+    }
+    std::string rejection(const std::string& name, json request) {
+        auto reply = call(name, std::move(request));
+        EXPECT_FALSE(reply->ok) << name << " answered " << reply->payload;
+        return reply->payload;
+    }
+    // The text the page receives for one call: its answer or its rejection.
+    std::string outcome(const std::string& name, json request) {
+        return call(name, std::move(request))->payload;
+    }
+
+    std::string create(const std::string& name, std::uint64_t length,
+                       std::optional<std::string> purpose = "download",
+                       const std::string& mime = "text/plain") {
+        json request = {{"name", name}, {"mime", mime}, {"byteLength", length}};
+        if (purpose)
+            request["purpose"] = *purpose;
+        return json::parse(answer("native_file_create", request))["handle"];
+    }
+    std::string write(const std::string& handle, std::uint64_t offset, const std::string& data) {
+        return outcome("native_file_write",
+                       {{"handle", handle}, {"offset", offset}, {"dataBase64", data}});
+    }
+    std::string read(const std::string& handle, std::uint64_t offset, std::uint64_t length) {
+        return outcome("native_file_read",
+                       {{"handle", handle}, {"offset", offset}, {"length", length}});
+    }
+    std::string on_handle(const std::string& command, const std::string& handle) {
+        return outcome(command, {{"handle", handle}});
+    }
+
+    testing_support::TempDir temp_;
+    std::optional<std::string> saved_xdg_;
+    testing_support::DialogScript dialogs_{temp_.path() / "dialogs.sock"};
+    testing_support::TestLoop loop_;
+    shell::AppContext context_;
+    std::unique_ptr<shell::App> app_;
+};
+
+} // namespace media_testing
