@@ -24,10 +24,10 @@ import { getPurgeCapabilities } from './purge/purge_client.js';
 import { createTrash } from './trash/trash_controls.js';
 import { createAttachmentViewer } from './image_import/attachment_viewer.js';
 import { createImageLibrary } from './image_import/image_library.js';
+import { createImageSaver } from './image_save/image_saver.js';
 import {
   acknowledgeLaunch,
   createDropTarget,
-  createImageSaver,
   createMarkdownCard,
   createMarkdownFolderMirror,
   createMarkdownOpenController,
@@ -351,7 +351,9 @@ const permanentDelete = createPermanentDelete({
   refreshMarkdownMirror: () => markdownMirror.refresh(),
 });
 
-const imageSaver = createImageSaver({ native: flags.insideShell, nativeCall: invoke });
+// The shell's raw command call: the code of a native failure reaches the caller unchanged.
+const nativeCall = (command, request) => invoke(command, { request });
+const imageSaver = createImageSaver({ native: flags.insideShell, nativeCall });
 const images = createImageLibrary({ store, fetch: syncAdapter.fetch });
 const attachmentViewer = {
   ...createAttachmentViewer({
@@ -391,7 +393,7 @@ const relay = createUtilityController({
 const markdownMirror = createMarkdownFolderMirror({ state, store, supported: flags.markdownFolderSupported });
 const markdownOpen = createMarkdownOpenController({ state, supported: flags.markdownFolderSupported });
 const markdownCard = createMarkdownCard({ state, mirror: markdownMirror });
-const noteExporter = createNoteExporter({ native: flags.insideShell, nativeCall: invoke, showToast });
+const noteExporter = createNoteExporter({ native: flags.insideShell, nativeCall, showToast });
 const pairing = createPairingDialog({
   ...settings.pairingAdapter,
   document,

@@ -1,6 +1,7 @@
 // The check of a stored image record before it is displayed or saved: the record must be the one
 // asked for, of a plausible size, and its bytes must decode to exactly that many bytes of a
-// supported image. The image saver checks records before saving with the same rules.
+// supported image. The image saver checks records before saving with the same rules
+// (decodeStoredImage).
 
 import { AttachmentError } from '../attachments/attachment_error.js';
 import {
@@ -17,7 +18,9 @@ export const MAX_IMAGE_BASE64_CHARS = 11_184_812;
  * @param {any} record
  * @param {unknown} id
  * @returns {{record: import('../attachments/attachment_record.js').AttachmentRecord,
- *   bytes: Uint8Array}} the record, its type the one detected from its bytes
+ *   rebuilt: import('../attachments/attachment_record.js').AttachmentRecord,
+ *   bytes: Uint8Array}} the record with its type the one detected from its bytes, and the record
+ *   rebuilt from its bytes, type and name
  */
 export function checkAttachmentRecord(record, id) {
   let wanted;
@@ -44,5 +47,5 @@ export function checkAttachmentRecord(record, id) {
   if (bytes.length !== byteLength) {
     throw new AttachmentError('图片内容不完整，未导出损坏文件', 'invalid_attachment_length');
   }
-  return { record: { ...record, mime: checked.mime }, bytes };
+  return { record: { ...record, mime: checked.mime }, rebuilt: checked, bytes };
 }

@@ -11,13 +11,8 @@
 
 import { parseAttachmentReferences } from '../attachments/attachment_record.js';
 import { VIEWER_FOCUSABLE, trapTab } from '../settings/focus_trap.js';
-import {
-  BROWSER_HELP_CODES,
-  DISPLAYABLE_TYPES,
-  ViewerText,
-  imageSaveErrorText as defaultSaveErrorText,
-  saveResultText,
-} from './viewer_texts.js';
+import { imageSaveErrorText as defaultSaveErrorText } from '../image_save/image_saver.js';
+import { BROWSER_HELP_CODES, DISPLAYABLE_TYPES, ViewerText, saveResultText } from './viewer_texts.js';
 
 /**
  * @typedef {object} ImageCard

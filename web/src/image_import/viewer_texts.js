@@ -63,30 +63,5 @@ export function saveResultText(result) {
   return result?.cleanupPending ? text + ViewerText.cleanupPending : text;
 }
 
-const INVALID_IMAGE_CODES = new Set([
-  'attachment_not_available',
-  'invalid_attachment_length',
-  'invalid_attachment',
-  'invalid_attachment_id',
-  'invalid_image_type',
-  'unsupported_image',
-  'image_too_large',
-]);
-
-/**
- * The user's text for a save failure (an error or its code). The image saver owns these texts;
- * the viewer uses this one until the saver hands it its own.
- * @param {unknown} errorOrCode
- */
-export function imageSaveErrorText(errorOrCode) {
-  const code = typeof errorOrCode === 'string' ? errorOrCode : /** @type {any} */ (errorOrCode)?.code;
-  if (code === 'image_save_cleanup_pending')
-    return '保存操作已结束，但本机临时缓存尚未清理，请点“清理临时缓存”重试。';
-  if (code === 'image_save_permission_denied')
-    return '暂未获得图片保存权限，请检查系统权限后重试；原图仍保留。';
-  if (code === 'image_save_unsupported')
-    return '此环境暂不能直接保存，请使用系统分享，或长按上方图片保存。';
-  if (INVALID_IMAGE_CODES.has(code))
-    return '图片内容校验未通过，未导出损坏文件；原图仍保留，可重新同步后重试。';
-  return '图片尚未保存，请检查剩余空间和系统权限后重试；原图仍保留。';
-}
+/** The user's text for a save failure: the image saver's own. */
+export { imageSaveErrorText } from '../image_save/image_saver.js';

@@ -6,15 +6,6 @@
 const idle = () => {};
 const idleAsync = async () => {};
 
-/** Image saver: nothing can be saved yet, so a save fails (the viewer shows its general text). */
-export function createImageSaver() {
-  const unavailable = async () => {
-    const error = new Error('The image saver is not available.');
-    throw Object.assign(error, { code: 'image_save_failed' });
-  };
-  return { save: unavailable, cleanup: async () => ({ status: 'cleaned' }), hasPendingCleanup: () => false };
-}
-
 /** Relay and recordings dialog. */
 export function createUtilityController() {
   return {

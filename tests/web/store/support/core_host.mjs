@@ -35,16 +35,18 @@ export function coreHostUnavailable() {
 }
 
 /**
- * Starts the core on a fresh data folder, or on `dataHome` to open one again.
- * @param {{dataHome?: string}} [options]
+ * Starts the core on a fresh data folder, or on `dataHome` to open one again; `env` adds to its
+ * environment (TARNWICK_TEST_DIALOGS, for one).
+ * @param {{dataHome?: string, env?: Record<string, string>}} [options]
  * @returns {Promise<{invoke: (command: string, args?: object) => Promise<any>,
  *   calls: {command: string, args: any, answer?: {ok: boolean, value?: any, error?: any}}[],
- *   dataHome: string, close: (options?: {keepData?: boolean}) => Promise<void>}>}
+ *   dataHome: string, close: (options?: {keepData?: boolean}) => Promise<void>,
+ *   kill: () => Promise<void>}>}
  */
-export async function startCoreHost({ dataHome } = {}) {
+export async function startCoreHost({ dataHome, env = {} } = {}) {
   const home = dataHome ?? (await mkdtemp(join(tmpdir(), 'tarnwick-core-')));
   const child = spawn(CORE_HOST, [], {
-    env: { ...process.env, XDG_DATA_HOME: home },
+    env: { ...process.env, ...env, XDG_DATA_HOME: home },
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   const pending = new Map();
@@ -125,6 +127,11 @@ export async function startCoreHost({ dataHome } = {}) {
       if (!keepData) await rm(home, { recursive: true, force: true });
       // A host that dies on its way out has a fault of its own.
       if (exit !== 0) throw new Error(`the core host ended with ${exit}`);
+    },
+    /** Ends the host with SIGKILL, as a crash would; the data folder stays. */
+    async kill() {
+      child.kill('SIGKILL');
+      await exited;
     },
   };
 }
