@@ -323,6 +323,9 @@ export async function startTestServer({
     });
   };
   const server = tls ? https.createServer(tls, listener) : http.createServer(listener);
+  // Idle connections are left for the client to close: a server that closes one first can race a
+  // request the client is just sending on it, which fails as a network error on a loaded machine.
+  server.keepAliveTimeout = 120_000;
   server.on('connection', (socket) => {
     sockets.add(socket);
     socket.on('close', () => sockets.delete(socket));
