@@ -51,10 +51,9 @@ try {
         return performance.now() - start;
       };
 
+      // Both files are staged first and the bare loop runs first, so neither side pays for the
+      // other's staging or for a cold page.
       const measured = await stage();
-      const uploadMs = await time(() =>
-        upload.runBrowserUpload({ id: measured.id, config, store }),
-      );
       const bare = await stage();
       const bareUploadMs = await time(async () => {
         const { id, kind, byteLength, chunkSize, chunkCount, encryptedMetadata } = bare;
@@ -75,6 +74,9 @@ try {
         }
         await request('POST', `/${bare.id}/complete`, {});
       });
+      const uploadMs = await time(() =>
+        upload.runBrowserUpload({ id: measured.id, config, store }),
+      );
 
       const downloadMs = await time(() =>
         download.downloadTransfer({ id: measured.id, config, writeChunk: () => {} }),

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
-import { after, before, beforeEach, describe, test } from 'node:test';
+import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 
 import { startTestServer } from '../../server/test_server.mjs';
 import { launchChromium } from './support/chromium.mjs';
@@ -30,6 +30,7 @@ after(async () => {
   await browser?.close();
   await site?.close();
 });
+afterEach(() => page?.close());
 beforeEach(async () => {
   relay?.close();
   relay = await startTestServer({ tokens: [TOKEN] });
@@ -261,11 +262,13 @@ test('the private download prune removes only files no page holds', async () => 
     );
     await prunePrivateDownloads();
     const names = [];
-    for await (const key of folder.keys()) names.push(key);
+    // Only this test's names: files of earlier downloads may still be held by their pages.
+    const ours = (key) => key.toLowerCase().includes(id) || key === 'other.bin';
+    for await (const key of folder.keys()) if (ours(key)) names.push(key);
     await release();
     await prunePrivateDownloads();
     const after = [];
-    for await (const key of folder.keys()) after.push(key);
+    for await (const key of folder.keys()) if (ours(key)) after.push(key);
     const expected = [name(3).toUpperCase(), name(4), 'other.bin'];
     return {
       second,
