@@ -279,13 +279,13 @@ describe('the main window', { timeout: 180_000 }, () => {
     }
     for (let step = 1; step <= 4; step++) path.push([to[0] + step * 4, to[1]]);
     await dragAlong(path);
-    await delay(800);
+    // The drop is over once the shell has taken the addresses; the page saw nothing of it.
+    await waitFor(() => output.includes('sent'), { what: 'the shell to take the dropped addresses' });
 
     const page = await session.executeScript(
       'return { events: globalThis.__pageDrag, href: location.href };',
     );
     assert.deepEqual(page, { events: [], href: `${pageOrigin}/index.html` });
-    assert.match(output, /sent/, 'the shell took the dropped addresses');
   });
 
   test('cannot be made smaller than 780 x 540', async () => {

@@ -147,6 +147,40 @@ describe('a first start', { timeout: 120_000 }, () => {
   });
 });
 
+describe('a stored note whose time a Date cannot hold', { timeout: 120_000 }, () => {
+  test('is listed without a time, and the app starts as usual', async (t) => {
+    const data = await makeDataHome();
+    t.after(data.remove);
+    const first = await launchAppOn(data);
+    t.after(() => first.close());
+    await waitForSettings(first.session);
+    await first.close();
+    // As a sync from a server that sent the time as given would have stored it.
+    await runScript(
+      databaseFile(data.dataDir),
+      `INSERT INTO notes (id, body, created_at, updated_at) VALUES ('far', '很远的笔记', 1, 9000000000000000);
+       INSERT INTO notes (id, body, created_at, updated_at) VALUES ('near', '近的笔记', 1, 1760000000000);`,
+    );
+
+    const second = await launchAppOn(data);
+    t.after(() => second.close());
+    const listed = await waitFor(
+      () =>
+        second.session.executeScript(`
+          const far = document.querySelector('.note-card[data-note-id="far"] time');
+          const near = document.querySelector('.note-card[data-note-id="near"] time');
+          if (!far || !near) return null;
+          return {
+            far: [far.textContent, far.dateTime],
+            nearShown: near.textContent !== '' && near.dateTime !== '',
+            panelHidden: document.getElementById('startup-error').hidden,
+          };`),
+      { what: 'both notes in the list' },
+    );
+    assert.deepEqual(listed, { far: ['', ''], nearShown: true, panelHidden: true });
+  });
+});
+
 /** The panel, its texts, and whether everything outside it is shut. */
 function readPanel(session) {
   return session.executeScript(`
