@@ -78,23 +78,30 @@ try {
         upload.runBrowserUpload({ id: measured.id, config, store }),
       );
 
-      const downloadMs = await time(() =>
-        download.downloadTransfer({ id: measured.id, config, writeChunk: () => {} }),
-      );
       const item = await client.openTransferItem(
         (await request('GET', `/${measured.id}`)).item,
         key,
       );
-      const bareDownloadMs = await time(async () => {
-        for (let index = 0; index < item.chunkCount; index += 1) {
-          const length = Math.min(item.chunkSize, item.byteLength - index * item.chunkSize);
-          const sealed = await request('GET', `/${item.id}/chunks/${index}`, undefined, {
-            binary: true,
-            expectedBytes: length + 32,
-          });
-          await envelope.openTransferChunk(sealed, item, key, index);
-        }
-      });
+      const bareDownload = () =>
+        time(async () => {
+          for (let index = 0; index < item.chunkCount; index += 1) {
+            const length = Math.min(item.chunkSize, item.byteLength - index * item.chunkSize);
+            const sealed = await request('GET', `/${item.id}/chunks/${index}`, undefined, {
+              binary: true,
+              expectedBytes: length + 32,
+            });
+            await envelope.openTransferChunk(sealed, item, key, index);
+          }
+        });
+      const measuredDownload = () =>
+        time(() => download.downloadTransfer({ id: measured.id, config, writeChunk: () => {} }));
+      // Alternated twice, the better of each: a loaded machine slows single runs unevenly.
+      let bareDownloadMs = Infinity;
+      let downloadMs = Infinity;
+      for (let round = 0; round < 2; round += 1) {
+        bareDownloadMs = Math.min(bareDownloadMs, await bareDownload());
+        downloadMs = Math.min(downloadMs, await measuredDownload());
+      }
       return { uploadMs, bareUploadMs, downloadMs, bareDownloadMs };
     },
     { mib, serverUrl: relay.url, token: TOKEN, key: KEY },
