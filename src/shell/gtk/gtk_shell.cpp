@@ -6,6 +6,7 @@
 #include "shell/gtk/glib_main_loop.h"
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/page_origin.h"
+#include "shell/gtk/test_certificate.h"
 #include "shell/gtk/web_window.h"
 
 #ifdef TARNWICK_TEST_BUILD
@@ -132,6 +133,7 @@ int GtkFrontEndImpl::run(App& app, const AppContext& context) {
     GObjectPtr<WebKitWebContext> web_context(WEBKIT_WEB_CONTEXT(g_object_new(
         WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager.get(), nullptr)));
     register_asset_scheme(web_context.get(), context);
+    trust_test_certificate(web_context.get());
     // One page, served from memory, that never navigates: WebKit's page and resource caches would
     // only hold memory (about 10 MiB in the start-up benchmark).
     webkit_web_context_set_cache_model(web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

@@ -1,6 +1,7 @@
 #include "shell/gtk/web_window.h"
 
 #include "shell/gtk/bridge_script.h"
+#include "shell/gtk/media_permission.h"
 #include "shell/gtk/page_origin.h"
 #include "shell/invocation.h"
 
@@ -105,6 +106,7 @@ WebWindow::WebWindow(App& app, WebKitWebContext* web_context, const WindowConfig
                                          options.controlled_by_automation ? TRUE : FALSE, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, options.developer_tools);
+    install_permission_handler(view_);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
