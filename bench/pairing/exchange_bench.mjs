@@ -46,7 +46,11 @@ async function moduleExchange(serverUrl, token, config) {
   await api.ack(id, receiver.receiverToken);
 }
 
-/** The same requests and crypto calls, made directly without any check. */
+/**
+ * The same requests and the same Web Crypto calls, made directly: each MAC with its own key
+ * import, each verification of the offer and the join where the protocol repeats it (joining,
+ * seeing the join, sealing, opening), without the modules' record checks and copies.
+ */
 async function bareExchange(serverUrl, token, config) {
   const base = `${serverUrl}/api/pairing/`;
   const call = async (path, body, bearer) => {
@@ -56,49 +60,71 @@ async function bareExchange(serverUrl, token, config) {
     const response = await fetch(base + path, { method: body ? 'POST' : 'GET', headers, body: body && JSON.stringify(body) });
     return response.json();
   };
-  const hmac = async (key, array) => new Uint8Array(await crypto.subtle.sign('HMAC', key, encoder.encode(JSON.stringify(array))));
+  const bytesOf = (array) => encoder.encode(JSON.stringify(array));
+  const sign = async (secret, array) => {
+    const key = await crypto.subtle.importKey('raw', secret, HMAC, false, ['sign']);
+    return b64(new Uint8Array(await crypto.subtle.sign('HMAC', key, bytesOf(array))));
+  };
+  const verify = async (secret, array, mac) => {
+    const key = await crypto.subtle.importKey('raw', secret, HMAC, false, ['verify']);
+    return crypto.subtle.verify('HMAC', key, Buffer.from(mac, 'base64url'), bytesOf(array));
+  };
+  const sessionId = async (secret) =>
+    b64(new Uint8Array(await crypto.subtle.digest('SHA-256', Buffer.concat([encoder.encode(LOCATOR_PREFIX), secret]))));
+  const importPublic = (text) => crypto.subtle.importKey('raw', Buffer.from(text, 'base64url'), ECDH, true, []);
   const keyPair = async () => {
     const pair = await crypto.subtle.generateKey(ECDH, false, ['deriveBits']);
     return { pair, raw: b64(new Uint8Array(await crypto.subtle.exportKey('raw', pair.publicKey))) };
   };
   const sessionKey = async (privateKey, peerText, secret, binding) => {
-    const peer = await crypto.subtle.importKey('raw', Buffer.from(peerText, 'base64url'), ECDH, true, []);
-    const bits = await crypto.subtle.deriveBits({ name: 'ECDH', public: peer }, privateKey, 256);
+    const bits = await crypto.subtle.deriveBits({ name: 'ECDH', public: await importPublic(peerText) }, privateKey, 256);
     const material = await crypto.subtle.importKey('raw', bits, 'HKDF', false, ['deriveKey']);
     return crypto.subtle.deriveKey({ name: 'HKDF', hash: 'SHA-256', salt: secret, info: binding }, material, { name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
   };
+  const offerInputOf = (offer) => [PAIRING_DOMAIN, OFFER_LABEL, ...Object.values(offer).slice(0, 8)];
+  const joinInputOf = (offer, join) => [PAIRING_DOMAIN, JOIN_LABEL, ...offerInputOf(offer), offer.mac, ...Object.values(join).slice(0, 5)];
+  const verifyOffer = async (offer, secret) => {
+    await sessionId(secret);
+    await importPublic(offer.publicKey);
+    await verify(secret, offerInputOf(offer), offer.mac);
+  };
+  const verifyJoin = async (offer, join, secret) => {
+    await verifyOffer(offer, secret);
+    await importPublic(join.publicKey);
+    await verify(secret, joinInputOf(offer, join), join.mac);
+  };
+  const joinAuthOf = async (secret) => sign(secret, [PAIRING_DOMAIN, JOIN_AUTH_LABEL, await sessionId(secret)]);
+
   const { serverTime } = await call('capabilities');
   // Owner: secret, id, key pair, offer MAC, join authorisation hash.
   const secret = random(16);
-  const macKey = await crypto.subtle.importKey('raw', secret, HMAC, false, ['sign', 'verify']);
-  const id = b64(new Uint8Array(await crypto.subtle.digest('SHA-256', Buffer.concat([encoder.encode(LOCATOR_PREFIX), secret]))));
   const ownerKeys = await keyPair();
+  const id = await sessionId(secret);
   const offer = { protocolVersion: 1, id, createdAt: serverTime, expiresAt: serverTime + 600_000, serverUrl, deviceName: 'Windows 电脑', publicKey: ownerKeys.raw, nonce: b64(random(32)), mac: '' };
-  const offerInput = [PAIRING_DOMAIN, OFFER_LABEL, ...Object.values(offer).slice(0, 8)];
-  offer.mac = b64(await hmac(macKey, offerInput));
-  const joinAuth = await hmac(macKey, [PAIRING_DOMAIN, JOIN_AUTH_LABEL, id]);
-  const joinAuthHash = b64(new Uint8Array(await crypto.subtle.digest('SHA-256', joinAuth)));
+  offer.mac = await sign(secret, offerInputOf(offer));
+  const joinAuthHash = b64(new Uint8Array(await crypto.subtle.digest('SHA-256', Buffer.from(await joinAuthOf(secret), 'base64url'))));
   await call('sessions', { id, offer, joinAuthHash }, token);
-  // Receiver: reads the offer, verifies its MAC, joins.
+  // Receiver: reads and verifies the offer, joins.
   const seen = await call(`sessions/${id}`);
-  await crypto.subtle.verify('HMAC', macKey, Buffer.from(seen.offer.mac, 'base64url'), encoder.encode(JSON.stringify(offerInput)));
+  await verifyOffer(seen.offer, secret);
   const receiverKeys = await keyPair();
   const join = { protocolVersion: 1, id, deviceName: 'Mac', publicKey: receiverKeys.raw, nonce: b64(random(32)), mac: '' };
-  const joinInput = [PAIRING_DOMAIN, JOIN_LABEL, ...offerInput, offer.mac, ...Object.values(join).slice(0, 5)];
-  join.mac = b64(await hmac(macKey, joinInput));
+  join.mac = await sign(secret, joinInputOf(offer, join));
   const receiverToken = b64(random(32));
-  const joinAuthText = b64(await hmac(macKey, [PAIRING_DOMAIN, JOIN_AUTH_LABEL, id]));
-  await call(`sessions/${id}/join`, { join, receiverToken, joinAuth: joinAuthText });
-  // Owner: sees the join, verifies it, seals.
+  await call(`sessions/${id}/join`, { join, receiverToken, joinAuth: await joinAuthOf(secret) });
+  // Owner: sees and verifies the join, verifies it again as it seals.
   const joined = await call(`sessions/${id}`, undefined, token);
-  await crypto.subtle.verify('HMAC', macKey, Buffer.from(joined.join.mac, 'base64url'), encoder.encode(JSON.stringify(joinInput)));
-  const binding = encoder.encode(JSON.stringify([...joinInput, join.mac]));
+  await verifyJoin(offer, joined.join, secret);
+  await verifyJoin(offer, joined.join, secret);
+  const binding = bytesOf([...joinInputOf(offer, join), join.mac]);
   const ownerKey = await sessionKey(ownerKeys.pair.privateKey, join.publicKey, secret, binding);
   const iv = random(12);
   const sealed = await crypto.subtle.encrypt({ name: 'AES-GCM', iv, additionalData: binding }, ownerKey, encoder.encode(JSON.stringify(config)));
   await call(`sessions/${id}/approve`, { joinMac: join.mac, envelope: { protocolVersion: 1, nonce: b64(iv), ciphertext: b64(new Uint8Array(sealed)) } }, token);
-  // Receiver: receives, opens, acknowledges.
+  // Receiver: receives, verifies its session again, opens, acknowledges.
   const received = await call(`sessions/${id}/receive`, { receiverToken });
+  await verifyOffer(offer, secret);
+  await verify(secret, joinInputOf(offer, join), join.mac);
   const receiverKey = await sessionKey(receiverKeys.pair.privateKey, offer.publicKey, secret, binding);
   await crypto.subtle.decrypt({ name: 'AES-GCM', iv: Buffer.from(received.envelope.nonce, 'base64url'), additionalData: binding }, receiverKey, Buffer.from(received.envelope.ciphertext, 'base64url'));
   await call(`sessions/${id}/ack`, { receiverToken });
