@@ -138,3 +138,28 @@ test('a link for another server is refused; joining twice is not possible', asyn
   assert.equal(await part('join').isDisabled(), true);
   assert.equal(server.requestsTo(`/api/pairing/sessions/${owner.offer.id}/join`, 'POST').length, 1);
 });
+
+test('imported, then the acknowledgement fails until the code expires: the dialog finishes all the same', async () => {
+  const owner = await ownerSession();
+  for (let count = 0; count < 4; count += 1) {
+    server.fault({ path: '/api/pairing/sessions/:id/ack', method: 'POST', status: 500, body: '{}', headers: { 'Content-Type': 'application/json' } });
+  }
+  await page.evaluate(() => globalThis.releaseImport());
+  await page.evaluate((code) => globalThis.dialog.open('receiver', code), owner.code);
+  await page.locator('#device-pairing details summary').click();
+  await part('server').fill(server.url);
+  await part('join').click();
+  await allow(owner);
+  const acks = () => server.requestsTo(`/api/pairing/sessions/${owner.offer.id}/ack`, 'POST').length;
+  await until(async () => acks() >= 2);
+  assert.equal((await seen()).imports.length, 1);
+  // The page's clock passes the offer's expiry.
+  await page.evaluate(() => {
+    const now = Date.now.bind(Date);
+    Date.now = () => now() + 600_000;
+  });
+  await part('status').filter({ hasText: '此设备已连接，配置已保存；云端确认超时，不需要重新配对。' }).waitFor();
+  assert.equal(await part('done').isVisible(), true);
+  assert.equal(await part('receiver').isHidden(), true);
+  assert.equal((await seen()).imports.length, 1);
+});
