@@ -41,7 +41,7 @@ export function coreHostUnavailable() {
  * @returns {Promise<{invoke: (command: string, args?: object) => Promise<any>,
  *   calls: {command: string, args: any, answer?: {ok: boolean, value?: any, error?: any}}[],
  *   dataHome: string, close: (options?: {keepData?: boolean}) => Promise<void>,
- *   kill: () => Promise<void>}>}
+ *   kill: () => Promise<void>, pid: number}>}
  */
 export async function startCoreHost({ dataHome, env = {} } = {}) {
   const home = dataHome ?? (await mkdtemp(join(tmpdir(), 'tarnwick-core-')));
@@ -119,6 +119,7 @@ export async function startCoreHost({ dataHome, env = {} } = {}) {
     invoke,
     calls,
     dataHome: home,
+    pid: child.pid,
     async close({ keepData = false } = {}) {
       child.stdin.end();
       const timer = setTimeout(() => child.kill('SIGKILL'), EXIT_WAIT_MS);
