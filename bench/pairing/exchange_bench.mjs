@@ -31,11 +31,21 @@ const random = (size) => crypto.getRandomValues(new Uint8Array(size));
 async function moduleExchange(serverUrl, token, config) {
   const api = createPairingClient({ serverUrl });
   const { serverTime } = await api.capabilities();
-  const owner = await createPairingOffer({ serverUrl, deviceName: 'Windows 电脑', now: serverTime });
+  const owner = await createPairingOffer({
+    serverUrl,
+    deviceName: 'Windows 电脑',
+    now: serverTime,
+  });
   const id = owner.offer.id;
   await api.create(owner.offer, await pairingJoinAuthHash(owner.secret), token);
   const seen = await api.status(id);
-  const receiver = await createPairingJoin({ code: owner.code, offer: seen.offer, deviceName: 'Mac', serverUrl, now: serverTime });
+  const receiver = await createPairingJoin({
+    code: owner.code,
+    offer: seen.offer,
+    deviceName: 'Mac',
+    serverUrl,
+    now: serverTime,
+  });
   await api.join(id, receiver.join, receiver.receiverToken, await pairingJoinAuth(receiver.secret));
   const joined = await api.status(id, token);
   await verifyPairingJoin(owner, joined.join);
@@ -57,7 +67,11 @@ async function bareExchange(serverUrl, token, config) {
     const headers = { Accept: 'application/json' };
     if (body) headers['Content-Type'] = 'application/json';
     if (bearer) headers.Authorization = `Bearer ${bearer}`;
-    const response = await fetch(base + path, { method: body ? 'POST' : 'GET', headers, body: body && JSON.stringify(body) });
+    const response = await fetch(base + path, {
+      method: body ? 'POST' : 'GET',
+      headers,
+      body: body && JSON.stringify(body),
+    });
     return response.json();
   };
   const bytesOf = (array) => encoder.encode(JSON.stringify(array));
@@ -70,19 +84,47 @@ async function bareExchange(serverUrl, token, config) {
     return crypto.subtle.verify('HMAC', key, Buffer.from(mac, 'base64url'), bytesOf(array));
   };
   const sessionId = async (secret) =>
-    b64(new Uint8Array(await crypto.subtle.digest('SHA-256', Buffer.concat([encoder.encode(LOCATOR_PREFIX), secret]))));
-  const importPublic = (text) => crypto.subtle.importKey('raw', Buffer.from(text, 'base64url'), ECDH, true, []);
+    b64(
+      new Uint8Array(
+        await crypto.subtle.digest(
+          'SHA-256',
+          Buffer.concat([encoder.encode(LOCATOR_PREFIX), secret]),
+        ),
+      ),
+    );
+  const importPublic = (text) =>
+    crypto.subtle.importKey('raw', Buffer.from(text, 'base64url'), ECDH, true, []);
   const keyPair = async () => {
     const pair = await crypto.subtle.generateKey(ECDH, false, ['deriveBits']);
     return { pair, raw: b64(new Uint8Array(await crypto.subtle.exportKey('raw', pair.publicKey))) };
   };
   const sessionKey = async (privateKey, peerText, secret, binding) => {
-    const bits = await crypto.subtle.deriveBits({ name: 'ECDH', public: await importPublic(peerText) }, privateKey, 256);
+    const bits = await crypto.subtle.deriveBits(
+      { name: 'ECDH', public: await importPublic(peerText) },
+      privateKey,
+      256,
+    );
     const material = await crypto.subtle.importKey('raw', bits, 'HKDF', false, ['deriveKey']);
-    return crypto.subtle.deriveKey({ name: 'HKDF', hash: 'SHA-256', salt: secret, info: binding }, material, { name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
+    return crypto.subtle.deriveKey(
+      { name: 'HKDF', hash: 'SHA-256', salt: secret, info: binding },
+      material,
+      { name: 'AES-GCM', length: 256 },
+      false,
+      ['encrypt', 'decrypt'],
+    );
   };
-  const offerInputOf = (offer) => [PAIRING_DOMAIN, OFFER_LABEL, ...Object.values(offer).slice(0, 8)];
-  const joinInputOf = (offer, join) => [PAIRING_DOMAIN, JOIN_LABEL, ...offerInputOf(offer), offer.mac, ...Object.values(join).slice(0, 5)];
+  const offerInputOf = (offer) => [
+    PAIRING_DOMAIN,
+    OFFER_LABEL,
+    ...Object.values(offer).slice(0, 8),
+  ];
+  const joinInputOf = (offer, join) => [
+    PAIRING_DOMAIN,
+    JOIN_LABEL,
+    ...offerInputOf(offer),
+    offer.mac,
+    ...Object.values(join).slice(0, 5),
+  ];
   const verifyOffer = async (offer, secret) => {
     await sessionId(secret);
     await importPublic(offer.publicKey);
@@ -93,22 +135,44 @@ async function bareExchange(serverUrl, token, config) {
     await importPublic(join.publicKey);
     await verify(secret, joinInputOf(offer, join), join.mac);
   };
-  const joinAuthOf = async (secret) => sign(secret, [PAIRING_DOMAIN, JOIN_AUTH_LABEL, await sessionId(secret)]);
+  const joinAuthOf = async (secret) =>
+    sign(secret, [PAIRING_DOMAIN, JOIN_AUTH_LABEL, await sessionId(secret)]);
 
   const { serverTime } = await call('capabilities');
   // Owner: secret, id, key pair, offer MAC, join authorisation hash.
   const secret = random(16);
   const ownerKeys = await keyPair();
   const id = await sessionId(secret);
-  const offer = { protocolVersion: 1, id, createdAt: serverTime, expiresAt: serverTime + 600_000, serverUrl, deviceName: 'Windows 电脑', publicKey: ownerKeys.raw, nonce: b64(random(32)), mac: '' };
+  const offer = {
+    protocolVersion: 1,
+    id,
+    createdAt: serverTime,
+    expiresAt: serverTime + 600_000,
+    serverUrl,
+    deviceName: 'Windows 电脑',
+    publicKey: ownerKeys.raw,
+    nonce: b64(random(32)),
+    mac: '',
+  };
   offer.mac = await sign(secret, offerInputOf(offer));
-  const joinAuthHash = b64(new Uint8Array(await crypto.subtle.digest('SHA-256', Buffer.from(await joinAuthOf(secret), 'base64url'))));
+  const joinAuthHash = b64(
+    new Uint8Array(
+      await crypto.subtle.digest('SHA-256', Buffer.from(await joinAuthOf(secret), 'base64url')),
+    ),
+  );
   await call('sessions', { id, offer, joinAuthHash }, token);
   // Receiver: reads and verifies the offer, joins.
   const seen = await call(`sessions/${id}`);
   await verifyOffer(seen.offer, secret);
   const receiverKeys = await keyPair();
-  const join = { protocolVersion: 1, id, deviceName: 'Mac', publicKey: receiverKeys.raw, nonce: b64(random(32)), mac: '' };
+  const join = {
+    protocolVersion: 1,
+    id,
+    deviceName: 'Mac',
+    publicKey: receiverKeys.raw,
+    nonce: b64(random(32)),
+    mac: '',
+  };
   join.mac = await sign(secret, joinInputOf(offer, join));
   const receiverToken = b64(random(32));
   await call(`sessions/${id}/join`, { join, receiverToken, joinAuth: await joinAuthOf(secret) });
@@ -119,14 +183,38 @@ async function bareExchange(serverUrl, token, config) {
   const binding = bytesOf([...joinInputOf(offer, join), join.mac]);
   const ownerKey = await sessionKey(ownerKeys.pair.privateKey, join.publicKey, secret, binding);
   const iv = random(12);
-  const sealed = await crypto.subtle.encrypt({ name: 'AES-GCM', iv, additionalData: binding }, ownerKey, encoder.encode(JSON.stringify(config)));
-  await call(`sessions/${id}/approve`, { joinMac: join.mac, envelope: { protocolVersion: 1, nonce: b64(iv), ciphertext: b64(new Uint8Array(sealed)) } }, token);
+  const sealed = await crypto.subtle.encrypt(
+    { name: 'AES-GCM', iv, additionalData: binding },
+    ownerKey,
+    encoder.encode(JSON.stringify(config)),
+  );
+  await call(
+    `sessions/${id}/approve`,
+    {
+      joinMac: join.mac,
+      envelope: { protocolVersion: 1, nonce: b64(iv), ciphertext: b64(new Uint8Array(sealed)) },
+    },
+    token,
+  );
   // Receiver: receives, verifies its session again, opens, acknowledges.
   const received = await call(`sessions/${id}/receive`, { receiverToken });
   await verifyOffer(offer, secret);
   await verify(secret, joinInputOf(offer, join), join.mac);
-  const receiverKey = await sessionKey(receiverKeys.pair.privateKey, offer.publicKey, secret, binding);
-  await crypto.subtle.decrypt({ name: 'AES-GCM', iv: Buffer.from(received.envelope.nonce, 'base64url'), additionalData: binding }, receiverKey, Buffer.from(received.envelope.ciphertext, 'base64url'));
+  const receiverKey = await sessionKey(
+    receiverKeys.pair.privateKey,
+    offer.publicKey,
+    secret,
+    binding,
+  );
+  await crypto.subtle.decrypt(
+    {
+      name: 'AES-GCM',
+      iv: Buffer.from(received.envelope.nonce, 'base64url'),
+      additionalData: binding,
+    },
+    receiverKey,
+    Buffer.from(received.envelope.ciphertext, 'base64url'),
+  );
   await call(`sessions/${id}/ack`, { receiverToken });
 }
 

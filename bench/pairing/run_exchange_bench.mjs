@@ -12,9 +12,16 @@ const rounds = Number(process.argv[2] ?? 200);
 
 if (process.env.TARNWICK_BENCH_SERVER === undefined) {
   const certificate = await makeTestCertificate();
-  const server = await startTestServer({ tokens: [TOKEN], tls: { key: certificate.key, cert: certificate.cert } });
+  const server = await startTestServer({
+    tokens: [TOKEN],
+    tls: { key: certificate.key, cert: certificate.cert },
+  });
   const child = spawn(process.execPath, [fileURLToPath(import.meta.url), String(rounds)], {
-    env: { ...process.env, NODE_EXTRA_CA_CERTS: certificate.certPath, TARNWICK_BENCH_SERVER: server.url },
+    env: {
+      ...process.env,
+      NODE_EXTRA_CA_CERTS: certificate.certPath,
+      TARNWICK_BENCH_SERVER: server.url,
+    },
     stdio: 'inherit',
   });
   const code = await new Promise((resolve) => child.on('close', resolve));
@@ -22,7 +29,11 @@ if (process.env.TARNWICK_BENCH_SERVER === undefined) {
   process.exit(code ?? 1);
 } else {
   const { runExchangeBench } = await import('./exchange_bench.mjs');
-  const result = await runExchangeBench({ serverUrl: process.env.TARNWICK_BENCH_SERVER, token: TOKEN, rounds });
+  const result = await runExchangeBench({
+    serverUrl: process.env.TARNWICK_BENCH_SERVER,
+    token: TOKEN,
+    rounds,
+  });
   console.log(
     `${result.rounds} pairing exchanges over TLS loopback: modules ${result.moduleMs.toFixed(0)} ms, ` +
       `bare requests and crypto ${result.bareMs.toFixed(0)} ms, ratio ${result.ratio.toFixed(2)} (goal <= 1.50): ` +

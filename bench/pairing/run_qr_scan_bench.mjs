@@ -15,7 +15,11 @@ const runs = Number(process.argv[3] ?? 40);
 
 /** The frame as RGBA bytes in base64: the QR of a link, as the fake camera shows it. */
 function frame() {
-  const video = qrY4m('https://sync.tarnwick.example/#pair=TWC1-43N8-V157-XB0C-PMXJ-9AW0-4E9N-AC', WIDTH, HEIGHT);
+  const video = qrY4m(
+    'https://sync.tarnwick.example/#pair=TWC1-43N8-V157-XB0C-PMXJ-9AW0-4E9N-AC',
+    WIDTH,
+    HEIGHT,
+  );
   const luma = video.subarray(video.indexOf('FRAME\n') + 6);
   const rgba = Buffer.alloc(WIDTH * HEIGHT * 4);
   for (let index = 0; index < WIDTH * HEIGHT; index += 1) {
@@ -44,7 +48,9 @@ const pageScript = `
   })().then(done, (error) => done({ error: String(error) }));`;
 
 async function readerChunk() {
-  const name = (await readdir(`${distDir}assets`)).find((file) => /^qr_reader-.*\.release\.js$/.test(file));
+  const name = (await readdir(`${distDir}assets`)).find((file) =>
+    /^qr_reader-.*\.release\.js$/.test(file),
+  );
   if (!name) throw new Error('web/dist has no reader chunk: build the web project first');
   return `/assets/${name}`;
 }
@@ -84,7 +90,10 @@ if (where !== 'chromium') {
   const app = await launchApp();
   try {
     await app.session.setTimeouts({ script: 120_000 });
-    report('desktop shell', await app.session.executeAsyncScript(pageScript, [chunk, pixels, WIDTH, HEIGHT, runs]));
+    report(
+      'desktop shell',
+      await app.session.executeAsyncScript(pageScript, [chunk, pixels, WIDTH, HEIGHT, runs]),
+    );
   } finally {
     await app.close();
   }

@@ -90,7 +90,9 @@ export function pairingRoutes(shared) {
         JSON.stringify(existing.offer) === JSON.stringify(offer) &&
         existing.joinAuthHash === body.joinAuthHash &&
         existing.ownerToken === token;
-      return same ? answer(body.id, existing, { offer: existing.offer }) : error(409, 'pairing_conflict');
+      return same
+        ? answer(body.id, existing, { offer: existing.offer })
+        : error(409, 'pairing_conflict');
     }
     const session = {
       offer,
@@ -108,9 +110,11 @@ export function pairingRoutes(shared) {
     if (failed) return failed;
     const owner = request.headers.authorization !== undefined;
     if (owner && !isOwner(request, session)) return error(401, 'pairing_unauthorized');
-    if (session.status === 'consumed' || session.status === 'cancelled') return answer(params.id, session);
+    if (session.status === 'consumed' || session.status === 'cancelled')
+      return answer(params.id, session);
     const extra = { offer: session.offer };
-    if (owner && (session.status === 'joined' || session.status === 'approved')) extra.join = session.join;
+    if (owner && (session.status === 'joined' || session.status === 'approved'))
+      extra.join = session.join;
     return answer(params.id, session, extra);
   }
 
@@ -144,13 +148,20 @@ export function pairingRoutes(shared) {
     if (failed) return failed;
     if (!isOwner(request, session)) return error(403, 'pairing_unauthorized');
     const body = parse(text);
-    if (typeof body?.joinMac !== 'string' || body.envelope === null || typeof body.envelope !== 'object') {
+    if (
+      typeof body?.joinMac !== 'string' ||
+      body.envelope === null ||
+      typeof body.envelope !== 'object'
+    ) {
       return error(400, 'pairing_invalid');
     }
     if (session.join === undefined || !sameText(body.joinMac, session.join.mac)) {
       return error(409, 'pairing_conflict');
     }
-    if (session.status === 'approved' && JSON.stringify(session.envelope) === JSON.stringify(body.envelope)) {
+    if (
+      session.status === 'approved' &&
+      JSON.stringify(session.envelope) === JSON.stringify(body.envelope)
+    ) {
       return answer(params.id, session);
     }
     if (session.status !== 'joined') return error(409, 'pairing_conflict');
@@ -163,14 +174,19 @@ export function pairingRoutes(shared) {
     const { session, failed } = live(params);
     if (failed) return failed;
     if (!isReceiver(parse(text), session)) return error(403, 'pairing_unauthorized');
-    return answer(params.id, session, session.status === 'approved' ? { envelope: session.envelope } : {});
+    return answer(
+      params.id,
+      session,
+      session.status === 'approved' ? { envelope: session.envelope } : {},
+    );
   }
 
   function ack({ params, text }) {
     const { session, failed } = live(params);
     if (failed) return failed;
     if (!isReceiver(parse(text), session)) return error(403, 'pairing_unauthorized');
-    if (session.status !== 'approved' && session.status !== 'consumed') return error(409, 'pairing_conflict');
+    if (session.status !== 'approved' && session.status !== 'consumed')
+      return error(409, 'pairing_conflict');
     session.status = 'consumed';
     delete session.envelope;
     return answer(params.id, session);

@@ -47,7 +47,10 @@ let server;
 /** @type {Array<{close: () => Promise<void>}>} */
 let browsers;
 beforeEach(async () => {
-  server = await startTestServer({ tokens: [TOKEN], tls: { key: certificate.key, cert: certificate.cert } });
+  server = await startTestServer({
+    tokens: [TOKEN],
+    tls: { key: certificate.key, cert: certificate.cert },
+  });
   browsers = [];
 });
 afterEach(async () => {
@@ -64,16 +67,24 @@ async function device({ meta = {}, args = [] } = {}) {
   page.on('request', (request) => requests.push(request.url()));
   if (Object.keys(meta).length > 0) {
     await page.goto(`${pages.origin}/blank`);
-    await withPageDatabase(page, async (_db, _all, put, records) => put('meta', records), Object.entries(meta).map(([key, value]) => ({ key, value })));
+    await withPageDatabase(
+      page,
+      async (_db, _all, put, records) => put('meta', records),
+      Object.entries(meta).map(([key, value]) => ({ key, value })),
+    );
   }
   await page.goto(`${pages.origin}/`);
   await page.waitForFunction(() => document.querySelector('#device-pairing') !== null);
   return { page, requests };
 }
 
-
 const readMeta = async (page) =>
-  Object.fromEntries((await withPageDatabase(page, async (_db, all) => all('meta'))).map(({ key, value }) => [key, value]));
+  Object.fromEntries(
+    (await withPageDatabase(page, async (_db, all) => all('meta'))).map(({ key, value }) => [
+      key,
+      value,
+    ]),
+  );
 
 const ownerMeta = () => ({ serverUrl: server.url, serverToken: TOKEN, vaultKey: VAULT_KEY });
 
@@ -88,7 +99,9 @@ async function openSettings(page) {
 async function showCode(page) {
   await openSettings(page);
   await page.click('#pair-add-device');
-  await page.waitForFunction(() => document.querySelector('[data-pair="code-output"]')?.value.length === 37);
+  await page.waitForFunction(
+    () => document.querySelector('[data-pair="code-output"]')?.value.length === 37,
+  );
   return pairPart(page, 'code-output').inputValue();
 }
 
@@ -102,12 +115,18 @@ async function openReceiver(page) {
 
 const waitText = (page, name, text) =>
   page.waitForFunction(
-    ([part, expected]) => document.querySelector(`#device-pairing [data-pair="${part}"]`)?.textContent === expected,
+    ([part, expected]) =>
+      document.querySelector(`#device-pairing [data-pair="${part}"]`)?.textContent === expected,
     [name, text],
   );
 
 const sessionCalls = (suffix, method = 'POST') =>
-  server.log.filter((entry) => entry.method === method && entry.path.startsWith('/api/pairing/sessions/') && entry.path.endsWith(suffix));
+  server.log.filter(
+    (entry) =>
+      entry.method === method &&
+      entry.path.startsWith('/api/pairing/sessions/') &&
+      entry.path.endsWith(suffix),
+  );
 
 test('a new device joins with the typed code; the QR image carries the link', async () => {
   const owner = await device({ meta: ownerMeta() });
@@ -115,7 +134,10 @@ test('a new device joins with the typed code; the QR image carries the link', as
   const code = await showCode(owner.page);
   assert.match(code, /^TWC1(-[0-9A-HJKMNP-TV-Z]{4}){6}-[0-9A-HJKMNP-TV-Z]{2}$/);
   assert.equal(owner.requests.filter((url) => /qr_renderer/.test(url)).length, 1);
-  assert.equal(await pairPart(owner.page, 'qr').evaluate((canvas) => canvas.getBoundingClientRect().width), 240);
+  assert.equal(
+    await pairPart(owner.page, 'qr').evaluate((canvas) => canvas.getBoundingClientRect().width),
+    240,
+  );
 
   const png = await pairPart(owner.page, 'qr').evaluate((canvas) => canvas.toDataURL('image/png'));
   const file = path.join(work, 'owner-qr.png');
@@ -144,7 +166,10 @@ test('a new device joins with the typed code; the QR image carries the link', as
   // The receiving browser's settings now say it is connected.
   assert.equal(await receiver.page.locator('#pair-connect-device').isDisabled(), true);
   await pairPart(receiver.page, 'done').click();
-  assert.equal(await receiver.page.locator('#device-pairing').evaluate((dialog) => dialog.open), false);
+  assert.equal(
+    await receiver.page.locator('#device-pairing').evaluate((dialog) => dialog.open),
+    false,
+  );
 });
 
 test('a picture of the code fills the field; other pictures are refused', async () => {
@@ -162,7 +187,14 @@ test('a picture of the code fills the field; other pictures are refused', async 
   };
   const cases = [
     ['code.gif', 'image/gif', Buffer.from('GIF89a')],
-    ['large.png', 'image/png', Buffer.concat([await qrPng(link), Buffer.alloc(8 * 1024 * 1024 + 1)]).subarray(0, 8 * 1024 * 1024 + 1)],
+    [
+      'large.png',
+      'image/png',
+      Buffer.concat([await qrPng(link), Buffer.alloc(8 * 1024 * 1024 + 1)]).subarray(
+        0,
+        8 * 1024 * 1024 + 1,
+      ),
+    ],
     // 60 megapixels with the code stretched over it: refused before its pixels are read.
     ['huge.png', 'image/png', stretchedQrPng(link, 8000, 7500)],
     ['empty.png', 'image/png', Buffer.alloc(0)],
@@ -171,7 +203,9 @@ test('a picture of the code fills the field; other pictures are refused', async 
   for (const [name, type, bytes] of cases) {
     await pairPart(receiver.page, 'error').evaluate((line) => (line.textContent = ''));
     await pick(name, type, bytes);
-    await receiver.page.waitForFunction(() => document.querySelector('[data-pair="error"]').textContent !== '');
+    await receiver.page.waitForFunction(
+      () => document.querySelector('[data-pair="error"]').textContent !== '',
+    );
     assert.equal(await pairPart(receiver.page, 'error').textContent(), Text.invalid, name);
     assert.equal(await pairPart(receiver.page, 'code-input').inputValue(), '', name);
   }
@@ -187,7 +221,11 @@ test('the camera reads the code from its frames', async () => {
   const video = path.join(work, 'code.y4m');
   await writeFile(video, qrY4m(`${server.url}/#pair=${code}`));
   const receiver = await device({
-    args: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-video-capture=${video}`],
+    args: [
+      '--use-fake-ui-for-media-stream',
+      '--use-fake-device-for-media-stream',
+      `--use-file-for-fake-video-capture=${video}`,
+    ],
   });
   await openReceiver(receiver.page);
   await pairPart(receiver.page, 'scan').click();
@@ -204,7 +242,11 @@ test('a token changed after the join stops the approval before anything is sent'
   await pairPart(receiver.page, 'code-input').fill(code);
   await pairPart(receiver.page, 'join').click();
   await waitText(owner.page, 'requester', Text.requester);
-  await withPageDatabase(owner.page, async (_db, _all, put, token) => put('meta', [{ key: 'serverToken', value: token }]), 'changed-token-0123456789abcdefghijklmn');
+  await withPageDatabase(
+    owner.page,
+    async (_db, _all, put, token) => put('meta', [{ key: 'serverToken', value: token }]),
+    'changed-token-0123456789abcdefghijklmn',
+  );
   await pairPart(owner.page, 'approve').click();
   await waitText(owner.page, 'error', Text.configChanged);
   assert.equal(sessionCalls('/approve').length, 0);
@@ -215,7 +257,13 @@ test('five failed polls in a row stop polling and offer "重试连接"; closing 
   await showCode(owner.page);
   const id = JSON.parse(server.requestsTo('/api/pairing/sessions', 'POST')[0].text).id;
   for (let count = 0; count < 5; count += 1) {
-    server.fault({ path: '/api/pairing/sessions/:id', method: 'GET', status: 500, body: '{}', headers: { 'Content-Type': 'application/json' } });
+    server.fault({
+      path: '/api/pairing/sessions/:id',
+      method: 'GET',
+      status: 500,
+      body: '{}',
+      headers: { 'Content-Type': 'application/json' },
+    });
   }
   await pairPart(owner.page, 'retry').waitFor({ state: 'visible' });
   assert.equal(await pairPart(owner.page, 'error').textContent(), Text.invalid);
@@ -228,7 +276,8 @@ test('five failed polls in a row stop polling and offer "重试连接"; closing 
   await pairPart(owner.page, 'close').click();
   await owner.page.waitForFunction(() => !document.querySelector('#device-pairing').open);
   await (async function waitForCancel() {
-    while (sessionCalls('/cancel').length === 0) await new Promise((resolve) => setImmediate(resolve));
+    while (sessionCalls('/cancel').length === 0)
+      await new Promise((resolve) => setImmediate(resolve));
   })();
   const [cancel] = sessionCalls('/cancel');
   assert.equal(cancel.headers.authorization, `Bearer ${TOKEN}`);
@@ -244,8 +293,14 @@ describe('opening refused', () => {
     const bare = await device({ meta: { serverUrl: server.url, vaultKey: VAULT_KEY } });
     await openSettings(bare.page);
     assert.equal(await bare.page.locator('#pair-add-device').isDisabled(), true);
-    await bare.page.evaluate(() => document.querySelector('#pair-add-device').removeAttribute('disabled'));
+    await bare.page.evaluate(() =>
+      document.querySelector('#pair-add-device').removeAttribute('disabled'),
+    );
     await bare.page.click('#pair-add-device');
-    await bare.page.waitForFunction(() => document.querySelector('#toast')?.textContent === '原设备的同步配置不完整，未更换任何配置。');
+    await bare.page.waitForFunction(
+      () =>
+        document.querySelector('#toast')?.textContent ===
+        '原设备的同步配置不完整，未更换任何配置。',
+    );
   });
 });

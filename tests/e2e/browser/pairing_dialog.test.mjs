@@ -18,7 +18,8 @@ import {
 import { launchChromium } from './support/chromium.mjs';
 import { sourceDir, startStaticServer } from './support/static_server.mjs';
 
-const BLANK = '<!doctype html><html lang="zh-CN"><link rel="icon" href="data:,"><body></body></html>';
+const BLANK =
+  '<!doctype html><html lang="zh-CN"><link rel="icon" href="data:,"><body></body></html>';
 const TOKEN = 'pairing-owner-token-0123456789abcdefgh';
 const VAULT_KEY = 'twk1.AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8';
 const SAVING = '正在保存连接配置，请稍候；不会清除本机笔记。';
@@ -41,7 +42,10 @@ let server;
 let page;
 let api;
 beforeEach(async () => {
-  server = await startTestServer({ tokens: [TOKEN], tls: { key: certificate.key, cert: certificate.cert } });
+  server = await startTestServer({
+    tokens: [TOKEN],
+    tls: { key: certificate.key, cert: certificate.cert },
+  });
   api = createPairingClient({ serverUrl: server.url, fetchImpl: trustedFetch(certificate.cert) });
   page = await browser.context.newPage();
   await page.goto(`${pages.origin}/`);
@@ -81,7 +85,11 @@ const until = async (check) => {
 /** The owner's session on the server, made from Node. */
 async function ownerSession() {
   const { serverTime } = await api.capabilities();
-  const owner = await createPairingOffer({ serverUrl: server.url, deviceName: 'Windows 电脑', now: serverTime });
+  const owner = await createPairingOffer({
+    serverUrl: server.url,
+    deviceName: 'Windows 电脑',
+    now: serverTime,
+  });
   await api.create(owner.offer, await pairingJoinAuthHash(owner.secret), TOKEN);
   return owner;
 }
@@ -92,14 +100,22 @@ async function allow(owner) {
   await until(async () => (answer = await api.status(owner.offer.id, TOKEN)).status === 'joined');
   await verifyPairingJoin(owner, answer.join);
   const config = { serverUrl: server.url, serverToken: TOKEN, vaultKey: VAULT_KEY };
-  await api.approve(owner.offer.id, answer.join.mac, await sealPairingConfig(owner, answer.join, config), TOKEN);
+  await api.approve(
+    owner.offer.id,
+    answer.join.mac,
+    await sealPairingConfig(owner, answer.join, config),
+    TOKEN,
+  );
   return config;
 }
 
 test('Escape while the import runs keeps the dialog open; a failed onConnected runs again before ack', async () => {
   const owner = await ownerSession();
   // A pairing link opened at start-up: the whole address in the code field.
-  await page.evaluate((link) => globalThis.dialog.open('receiver', link), `${server.url}/#pair=${owner.code}`);
+  await page.evaluate(
+    (link) => globalThis.dialog.open('receiver', link),
+    `${server.url}/#pair=${owner.code}`,
+  );
   await page.locator('#device-pairing details summary').click();
   await part('server').fill(server.url);
   await part('join').click();
@@ -112,7 +128,10 @@ test('Escape while the import runs keeps the dialog open; a failed onConnected r
   await part('status').filter({ hasText: SAVING }).waitFor();
   await part('close').click();
   assert.equal(await page.evaluate(() => globalThis.dialog.element.open), true);
-  assert.equal(server.requestsTo(`/api/pairing/sessions/${owner.offer.id}/cancel`, 'POST').length, 0);
+  assert.equal(
+    server.requestsTo(`/api/pairing/sessions/${owner.offer.id}/cancel`, 'POST').length,
+    0,
+  );
 
   await page.evaluate(() => globalThis.releaseImport());
   await until(async () => (await seen()).connected.length === 1);
@@ -127,7 +146,10 @@ test('Escape while the import runs keeps the dialog open; a failed onConnected r
 
 test('a link for another server is refused; joining twice is not possible', async () => {
   const owner = await ownerSession();
-  await page.evaluate((link) => globalThis.dialog.open('receiver', link), `${server.url}/#pair=${owner.code}`);
+  await page.evaluate(
+    (link) => globalThis.dialog.open('receiver', link),
+    `${server.url}/#pair=${owner.code}`,
+  );
   await part('join').click();
   await part('error').filter({ hasText: '连接码与所选同步服务不一致，未更换配置。' }).waitFor();
   assert.equal(await part('retry').isVisible(), true);
@@ -142,7 +164,13 @@ test('a link for another server is refused; joining twice is not possible', asyn
 test('imported, then the acknowledgement fails until the code expires: the dialog finishes all the same', async () => {
   const owner = await ownerSession();
   for (let count = 0; count < 4; count += 1) {
-    server.fault({ path: '/api/pairing/sessions/:id/ack', method: 'POST', status: 500, body: '{}', headers: { 'Content-Type': 'application/json' } });
+    server.fault({
+      path: '/api/pairing/sessions/:id/ack',
+      method: 'POST',
+      status: 500,
+      body: '{}',
+      headers: { 'Content-Type': 'application/json' },
+    });
   }
   await page.evaluate(() => globalThis.releaseImport());
   await page.evaluate((code) => globalThis.dialog.open('receiver', code), owner.code);
@@ -150,7 +178,8 @@ test('imported, then the acknowledgement fails until the code expires: the dialo
   await part('server').fill(server.url);
   await part('join').click();
   await allow(owner);
-  const acks = () => server.requestsTo(`/api/pairing/sessions/${owner.offer.id}/ack`, 'POST').length;
+  const acks = () =>
+    server.requestsTo(`/api/pairing/sessions/${owner.offer.id}/ack`, 'POST').length;
   await until(async () => acks() >= 2);
   assert.equal((await seen()).imports.length, 1);
   // The page's clock passes the offer's expiry.
@@ -158,7 +187,9 @@ test('imported, then the acknowledgement fails until the code expires: the dialo
     const now = Date.now.bind(Date);
     Date.now = () => now() + 600_000;
   });
-  await part('status').filter({ hasText: '此设备已连接，配置已保存；云端确认超时，不需要重新配对。' }).waitFor();
+  await part('status')
+    .filter({ hasText: '此设备已连接，配置已保存；云端确认超时，不需要重新配对。' })
+    .waitFor();
   assert.equal(await part('done').isVisible(), true);
   assert.equal(await part('receiver').isHidden(), true);
   assert.equal((await seen()).imports.length, 1);

@@ -34,7 +34,9 @@ const click = (session, selector) =>
   session.executeScript('document.querySelector(arguments[0]).click(); return true;', [selector]);
 const pair = (name) => `#device-pairing [data-pair="${name}"]`;
 const textOf = (session, selector) =>
-  session.executeScript('return document.querySelector(arguments[0])?.textContent ?? null;', [selector]);
+  session.executeScript('return document.querySelector(arguments[0])?.textContent ?? null;', [
+    selector,
+  ]);
 const waitText = (session, selector, text, timeoutMs = 20_000) =>
   waitFor(async () => (await textOf(session, selector)) === text, { what: `"${text}"`, timeoutMs });
 
@@ -48,51 +50,75 @@ async function openSettingsCard(session) {
   );
 }
 
-test('two desktop apps pair over https; the new one gets the configuration and the notes', { timeout: 120_000 }, async (t) => {
-  const certificate = await makeTestCertificate();
-  const server = await startTestServer({ tokens: [TOKEN], tls: { key: certificate.key, cert: certificate.cert } });
-  t.after(() => server.close());
-  const env = { TARNWICK_TEST_TRUST_CERT: certificate.certPath };
-  const ownerHome = await makeDataHome();
-  const receiverHome = await makeDataHome();
-  t.after(ownerHome.remove);
-  t.after(receiverHome.remove);
+test(
+  'two desktop apps pair over https; the new one gets the configuration and the notes',
+  { timeout: 120_000 },
+  async (t) => {
+    const certificate = await makeTestCertificate();
+    const server = await startTestServer({
+      tokens: [TOKEN],
+      tls: { key: certificate.key, cert: certificate.cert },
+    });
+    t.after(() => server.close());
+    const env = { TARNWICK_TEST_TRUST_CERT: certificate.certPath };
+    const ownerHome = await makeDataHome();
+    const receiverHome = await makeDataHome();
+    t.after(ownerHome.remove);
+    t.after(receiverHome.remove);
 
-  // The owner: configured, with notes on the server.
-  const owner = await launchAppIn(ownerHome.home, { env });
-  t.after(() => owner.stop());
-  await loadDatabase(owner.session);
-  const notes = ['配对前的笔记', 'second note'].map((body, index) => newNote(randomUUID(), body, 1_700_000_000_000 + index));
-  await saveNotes(owner.session, notes);
-  const vaultKey = generateVaultKey();
-  await configureSync(owner.session, { serverUrl: server.url, serverToken: TOKEN, vaultKey });
-  await reloadPage(owner.session);
-  await waitFor(async () => (await loadDatabase(owner.session), await readMeta(owner.session, 'syncCursor')) === notes.length, {
-    what: 'the owner to sync its notes over https',
-    timeoutMs: 30_000,
-  });
+    // The owner: configured, with notes on the server.
+    const owner = await launchAppIn(ownerHome.home, { env });
+    t.after(() => owner.stop());
+    await loadDatabase(owner.session);
+    const notes = ['配对前的笔记', 'second note'].map((body, index) =>
+      newNote(randomUUID(), body, 1_700_000_000_000 + index),
+    );
+    await saveNotes(owner.session, notes);
+    const vaultKey = generateVaultKey();
+    await configureSync(owner.session, { serverUrl: server.url, serverToken: TOKEN, vaultKey });
+    await reloadPage(owner.session);
+    await waitFor(
+      async () =>
+        (await loadDatabase(owner.session), await readMeta(owner.session, 'syncCursor')) ===
+        notes.length,
+      {
+        what: 'the owner to sync its notes over https',
+        timeoutMs: 30_000,
+      },
+    );
 
-  const receiver = await launchAppIn(receiverHome.home, { env });
-  t.after(() => receiver.stop());
+    const receiver = await launchAppIn(receiverHome.home, { env });
+    t.after(() => receiver.stop());
 
-  await openSettingsCard(owner.session);
-  await click(owner.session, '#pair-add-device');
-  const code = await waitFor(
-    () => owner.session.executeScript(`return document.querySelector('${pair('code-output')}').value;`).then((value) => value.length === 37 && value),
-    { what: 'the code', timeoutMs: 20_000 },
-  );
-  assert.match(code, /^TWC1-/);
+    await openSettingsCard(owner.session);
+    await click(owner.session, '#pair-add-device');
+    const code = await waitFor(
+      () =>
+        owner.session
+          .executeScript(`return document.querySelector('${pair('code-output')}').value;`)
+          .then((value) => value.length === 37 && value),
+      { what: 'the code', timeoutMs: 20_000 },
+    );
+    assert.match(code, /^TWC1-/);
 
-  await openSettingsCard(receiver.session);
-  await click(receiver.session, '#pair-connect-device');
-  // No camera here: scanning ends in a message, and the form stays usable.
-  await click(receiver.session, pair('scan'));
-  await waitFor(async () => ((await textOf(receiver.session, pair('error'))) ?? '') !== '', { what: 'the camera message', timeoutMs: 20_000 });
-  assert.equal(await receiver.session.executeScript(`return document.querySelector('${pair('camera')}').hidden;`), true);
+    await openSettingsCard(receiver.session);
+    await click(receiver.session, '#pair-connect-device');
+    // No camera here: scanning ends in a message, and the form stays usable.
+    await click(receiver.session, pair('scan'));
+    await waitFor(async () => ((await textOf(receiver.session, pair('error'))) ?? '') !== '', {
+      what: 'the camera message',
+      timeoutMs: 20_000,
+    });
+    assert.equal(
+      await receiver.session.executeScript(
+        `return document.querySelector('${pair('camera')}').hidden;`,
+      ),
+      true,
+    );
 
-  // The user pastes the code and names the server under "其他同步服务".
-  await receiver.session.executeScript(
-    `const [code, server] = arguments;
+    // The user pastes the code and names the server under "其他同步服务".
+    await receiver.session.executeScript(
+      `const [code, server] = arguments;
      const field = document.querySelector('${pair('code-input')}');
      const data = new DataTransfer();
      data.setData('text/plain', code);
@@ -102,33 +128,34 @@ test('two desktop apps pair over https; the new one gets the configuration and t
      document.querySelector('#device-pairing details').open = true;
      document.querySelector('${pair('server')}').value = server;
      return true;`,
-    [code, server.url],
-  );
-  await click(receiver.session, pair('join'));
-  await waitText(receiver.session, pair('status'), '请在“Windows 电脑”上允许连接。');
+      [code, server.url],
+    );
+    await click(receiver.session, pair('join'));
+    await waitText(receiver.session, pair('status'), '请在“Windows 电脑”上允许连接。');
 
-  await waitText(owner.session, pair('requester'), Text.requester);
-  await click(owner.session, pair('approve'));
-  await waitText(receiver.session, pair('status'), Text.receiverDone);
-  await waitText(owner.session, pair('status'), Text.ownerDone);
+    await waitText(owner.session, pair('requester'), Text.requester);
+    await click(owner.session, pair('approve'));
+    await waitText(receiver.session, pair('status'), Text.receiverDone);
+    await waitText(owner.session, pair('status'), Text.ownerDone);
 
-  const offer = JSON.parse(server.requestsTo('/api/pairing/sessions', 'POST')[0].text).offer;
-  await loadDatabase(receiver.session);
-  assert.deepEqual(
-    {
-      serverUrl: await readMeta(receiver.session, 'serverUrl'),
-      serverToken: await readMeta(receiver.session, 'serverToken'),
-      vaultKey: await readMeta(receiver.session, 'vaultKey'),
-      pairingImportId: await readMeta(receiver.session, 'pairingImportId'),
-    },
-    { serverUrl: server.url, serverToken: TOKEN, vaultKey, pairingImportId: offer.id },
-  );
-  const arrived = await waitFor(
-    async () => {
-      const stored = await storedNotes(receiver.session);
-      return notes.every((note) => stored.get(note.id)?.body === note.body) && stored;
-    },
-    { what: "the owner's notes on the new device", timeoutMs: 30_000 },
-  );
-  assert.ok(arrived.size >= notes.length);
-});
+    const offer = JSON.parse(server.requestsTo('/api/pairing/sessions', 'POST')[0].text).offer;
+    await loadDatabase(receiver.session);
+    assert.deepEqual(
+      {
+        serverUrl: await readMeta(receiver.session, 'serverUrl'),
+        serverToken: await readMeta(receiver.session, 'serverToken'),
+        vaultKey: await readMeta(receiver.session, 'vaultKey'),
+        pairingImportId: await readMeta(receiver.session, 'pairingImportId'),
+      },
+      { serverUrl: server.url, serverToken: TOKEN, vaultKey, pairingImportId: offer.id },
+    );
+    const arrived = await waitFor(
+      async () => {
+        const stored = await storedNotes(receiver.session);
+        return notes.every((note) => stored.get(note.id)?.body === note.body) && stored;
+      },
+      { what: "the owner's notes on the new device", timeoutMs: 30_000 },
+    );
+    assert.ok(arrived.size >= notes.length);
+  },
+);

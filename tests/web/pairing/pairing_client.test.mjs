@@ -45,7 +45,9 @@ if (process.env[CHILD_FLAG] === undefined) {
 
 function failure(code) {
   return (error) =>
-    error?.name === 'PairingError' && error.code === code && error.message === pairingErrorMessages[code];
+    error?.name === 'PairingError' &&
+    error.code === code &&
+    error.message === pairingErrorMessages[code];
 }
 
 function runCases() {
@@ -67,7 +69,11 @@ function runCases() {
   /** An owner session created on the server and a receiver that has read its offer. */
   async function startSession() {
     const { serverTime } = await client.capabilities();
-    const owner = await createPairingOffer({ serverUrl: server.url, deviceName: 'Windows 电脑', now: serverTime });
+    const owner = await createPairingOffer({
+      serverUrl: server.url,
+      deviceName: 'Windows 电脑',
+      now: serverTime,
+    });
     await client.create(owner.offer, await pairingJoinAuthHash(owner.secret), TOKEN);
     const seen = await client.status(owner.offer.id);
     const receiver = await createPairingJoin({
@@ -89,7 +95,12 @@ function runCases() {
   test('the whole exchange; the bearer only on the owner calls', async () => {
     const start = server.log.length;
     const { owner, receiver, id } = await startSession();
-    const joined = await client.join(id, receiver.join, receiver.receiverToken, await pairingJoinAuth(receiver.secret));
+    const joined = await client.join(
+      id,
+      receiver.join,
+      receiver.receiverToken,
+      await pairingJoinAuth(receiver.secret),
+    );
     assert.deepEqual(Object.keys(joined), ['protocolVersion', 'id', 'status', 'expiresAt']);
     assert.equal(joined.status, 'joined');
     const seen = await client.status(id, TOKEN);
@@ -101,25 +112,33 @@ function runCases() {
     // A lost answer: the same approval again is accepted.
     assert.equal((await client.approve(id, seen.join.mac, envelope, TOKEN)).status, 'approved');
     const received = await client.receive(id, receiver.receiverToken);
-    assert.deepEqual(await openPairingConfig(receiver, received.envelope, { now: Date.now() }), config());
+    assert.deepEqual(
+      await openPairingConfig(receiver, received.envelope, { now: Date.now() }),
+      config(),
+    );
     assert.equal((await client.ack(id, receiver.receiverToken)).status, 'consumed');
     assert.equal((await client.ack(id, receiver.receiverToken)).status, 'consumed');
     assert.equal((await client.status(id, TOKEN)).status, 'consumed');
     assert.equal((await client.cancel(id, { token: TOKEN })).status, 'consumed');
 
-    const calls = server.log.slice(start).map((entry) => [
-      entry.method + ' ' + entry.path.replace(id, ':id'),
-      entry.headers.authorization === `Bearer ${TOKEN}`,
-      entry.headers.authorization !== undefined,
-    ]);
+    const calls = server.log
+      .slice(start)
+      .map((entry) => [
+        entry.method + ' ' + entry.path.replace(id, ':id'),
+        entry.headers.authorization === `Bearer ${TOKEN}`,
+        entry.headers.authorization !== undefined,
+      ]);
     for (const [call, withToken, withHeader] of calls) assert.equal(withToken, withHeader, call);
     const owned = calls.filter(([, withToken]) => withToken).map(([call]) => call);
-    assert.deepEqual(new Set(owned), new Set([
-      'POST /api/pairing/sessions',
-      'GET /api/pairing/sessions/:id',
-      'POST /api/pairing/sessions/:id/approve',
-      'POST /api/pairing/sessions/:id/cancel',
-    ]));
+    assert.deepEqual(
+      new Set(owned),
+      new Set([
+        'POST /api/pairing/sessions',
+        'GET /api/pairing/sessions/:id',
+        'POST /api/pairing/sessions/:id/approve',
+        'POST /api/pairing/sessions/:id/cancel',
+      ]),
+    );
     for (const entry of server.log.slice(start)) {
       assert.equal(entry.headers.accept, 'application/json');
       if (entry.method === 'POST') assert.equal(entry.headers['content-type'], 'application/json');
@@ -129,15 +148,26 @@ function runCases() {
   test('a wrong join authorisation is refused by the server', async () => {
     const { receiver, id } = await startSession();
     const wrong = receiver.receiverToken;
-    await assert.rejects(client.join(id, receiver.join, receiver.receiverToken, wrong), failure('pairing_unauthorized'));
+    await assert.rejects(
+      client.join(id, receiver.join, receiver.receiverToken, wrong),
+      failure('pairing_unauthorized'),
+    );
     assert.equal(server.log.at(-1).status, 403);
     assert.equal((await client.status(id, TOKEN)).status, 'waiting');
   });
 
   test('cancel by either side', async () => {
     const first = await startSession();
-    await client.join(first.id, first.receiver.join, first.receiver.receiverToken, await pairingJoinAuth(first.receiver.secret));
-    assert.equal((await client.cancel(first.id, { receiverToken: first.receiver.receiverToken })).status, 'cancelled');
+    await client.join(
+      first.id,
+      first.receiver.join,
+      first.receiver.receiverToken,
+      await pairingJoinAuth(first.receiver.secret),
+    );
+    assert.equal(
+      (await client.cancel(first.id, { receiverToken: first.receiver.receiverToken })).status,
+      'cancelled',
+    );
     const second = await startSession();
     assert.equal((await client.cancel(second.id, { token: TOKEN })).status, 'cancelled');
     assert.equal(JSON.parse(server.log.at(-1).text).receiverToken, undefined);
@@ -158,19 +188,64 @@ function runCases() {
     const cases = [
       ['24,576 bytes', { status: 200, body: padded(24_576), headers: json }, null],
       ['24,577 bytes', { status: 200, body: padded(24_577), headers: json }, 'pairing_invalid'],
-      ['Content-Length 024', { status: 200, body: '{"protocolVersion":1,"a":1}'.slice(0, 24), headers: json, contentLength: '024' }, 'pairing_invalid'],
+      [
+        'Content-Length 024',
+        {
+          status: 200,
+          body: '{"protocolVersion":1,"a":1}'.slice(0, 24),
+          headers: json,
+          contentLength: '024',
+        },
+        'pairing_invalid',
+      ],
       ['html 200', { status: 200, body: '<p>hi</p>', headers: html }, 'pairing_unavailable'],
       ['html 429', { status: 429, body: '<p>slow</p>', headers: html }, 'pairing_rate_limited'],
       ['html 401', { status: 401, body: '<p>no</p>', headers: html }, 'pairing_unauthorized'],
-      ['json 404 code', { status: 404, body: '{"code":"pairing_not_found"}', headers: json }, 'pairing_not_found'],
-      ['json 500 unknown code', { status: 500, body: '{"code":"nope"}', headers: json }, 'pairing_invalid'],
+      [
+        'json 404 code',
+        { status: 404, body: '{"code":"pairing_not_found"}', headers: json },
+        'pairing_not_found',
+      ],
+      [
+        'json 500 unknown code',
+        { status: 500, body: '{"code":"nope"}', headers: json },
+        'pairing_invalid',
+      ],
       ['json 410', { status: 410, body: '{}', headers: json }, 'pairing_expired'],
       ['json 503', { status: 503, body: '{}', headers: json }, 'pairing_unavailable'],
-      ['not JSON with 200', { status: 200, body: '{"protocolVersion":', headers: json }, 'pairing_unavailable'],
-      ['not UTF-8 with 200', { status: 200, body: Buffer.from([0x7b, 0xff, 0x7d]), headers: json }, 'pairing_unavailable'],
-      ['ttl 300,000', { status: 200, body: '{"protocolVersion":1,"pairing":true,"ttlMs":300000,"serverTime":1}', headers: json }, 'pairing_unavailable'],
-      ['protocol 2', { status: 200, body: '{"protocolVersion":2,"pairing":true,"ttlMs":600000,"serverTime":1}', headers: json }, 'pairing_unavailable'],
-      ['redirect', { status: 302, body: '', headers: { Location: server.url + '/api/pairing/capabilities' } }, 'pairing_network'],
+      [
+        'not JSON with 200',
+        { status: 200, body: '{"protocolVersion":', headers: json },
+        'pairing_unavailable',
+      ],
+      [
+        'not UTF-8 with 200',
+        { status: 200, body: Buffer.from([0x7b, 0xff, 0x7d]), headers: json },
+        'pairing_unavailable',
+      ],
+      [
+        'ttl 300,000',
+        {
+          status: 200,
+          body: '{"protocolVersion":1,"pairing":true,"ttlMs":300000,"serverTime":1}',
+          headers: json,
+        },
+        'pairing_unavailable',
+      ],
+      [
+        'protocol 2',
+        {
+          status: 200,
+          body: '{"protocolVersion":2,"pairing":true,"ttlMs":600000,"serverTime":1}',
+          headers: json,
+        },
+        'pairing_unavailable',
+      ],
+      [
+        'redirect',
+        { status: 302, body: '', headers: { Location: server.url + '/api/pairing/capabilities' } },
+        'pairing_network',
+      ],
     ];
     for (const [name, fault, code] of cases) {
       server.fault({ path: '/api/pairing/capabilities', ...fault });
@@ -191,18 +266,57 @@ function runCases() {
     const rewrite = (change) => (reply) => ({ ...reply, body: change(reply.body) });
     const sessionPath = `/api/pairing/sessions/${id}`;
     const cases = [
-      ['another id', sessionPath, rewrite((body) => ({ ...body, id: receiver.receiverToken })), () => client.status(id)],
-      ['unknown status', sessionPath, rewrite((body) => ({ ...body, status: 'done' })), () => client.status(id)],
-      ['offer expiry differs', sessionPath, rewrite((body) => ({ ...body, expiresAt: body.expiresAt + 1 })), () => client.status(id)],
-      ['status without offer', sessionPath, rewrite(({ offer, ...body }) => body), () => client.status(id)],
-      ['receiver status with a join', sessionPath, rewrite((body) => ({ ...body, status: 'joined', join: receiver.join })), () => client.status(id)],
-      ['ack answering approved', sessionPath + '/ack', () => ({ status: 200, body: { protocolVersion: 1, id, status: 'approved', expiresAt: owner.offer.expiresAt } }), () => client.ack(id, receiver.receiverToken)],
+      [
+        'another id',
+        sessionPath,
+        rewrite((body) => ({ ...body, id: receiver.receiverToken })),
+        () => client.status(id),
+      ],
+      [
+        'unknown status',
+        sessionPath,
+        rewrite((body) => ({ ...body, status: 'done' })),
+        () => client.status(id),
+      ],
+      [
+        'offer expiry differs',
+        sessionPath,
+        rewrite((body) => ({ ...body, expiresAt: body.expiresAt + 1 })),
+        () => client.status(id),
+      ],
+      [
+        'status without offer',
+        sessionPath,
+        rewrite(({ offer, ...body }) => body),
+        () => client.status(id),
+      ],
+      [
+        'receiver status with a join',
+        sessionPath,
+        rewrite((body) => ({ ...body, status: 'joined', join: receiver.join })),
+        () => client.status(id),
+      ],
+      [
+        'ack answering approved',
+        sessionPath + '/ack',
+        () => ({
+          status: 200,
+          body: { protocolVersion: 1, id, status: 'approved', expiresAt: owner.offer.expiresAt },
+        }),
+        () => client.ack(id, receiver.receiverToken),
+      ],
     ];
     for (const [name, path, change, call] of cases) {
       server.fault({ path, rewrite: change });
       await assert.rejects(call(), failure('pairing_invalid'), name);
     }
-    server.fault({ path: sessionPath, rewrite: rewrite((body) => ({ ...body, offer: { ...body.offer, serverUrl: 'https://other.example' } })) });
+    server.fault({
+      path: sessionPath,
+      rewrite: rewrite((body) => ({
+        ...body,
+        offer: { ...body.offer, serverUrl: 'https://other.example' },
+      })),
+    });
     await assert.rejects(client.status(id), failure('pairing_server_mismatch'));
     await assert.rejects(client.status(owner.offer.nonce), failure('pairing_not_found'));
   });
@@ -216,8 +330,20 @@ function runCases() {
       () => client.create({ ...owner.offer, extra: 1 }, owner.offer.nonce, TOKEN),
       () => client.status(id, 'with space 0123456789abcdefghijklmnop'),
       () => client.status(id + 'A'),
-      () => client.join(id, { ...receiver.join, mac: 'x' }, receiver.receiverToken, receiver.receiverToken),
-      () => client.approve(id, receiver.join.mac, { protocolVersion: 1, nonce: 'AAAA', ciphertext: 'AAAA' }, TOKEN),
+      () =>
+        client.join(
+          id,
+          { ...receiver.join, mac: 'x' },
+          receiver.receiverToken,
+          receiver.receiverToken,
+        ),
+      () =>
+        client.approve(
+          id,
+          receiver.join.mac,
+          { protocolVersion: 1, nonce: 'AAAA', ciphertext: 'AAAA' },
+          TOKEN,
+        ),
       () => client.receive(id, receiver.receiverToken + '='),
     ];
     for (const call of calls) await assert.rejects(call(), failure('pairing_invalid'));
@@ -226,9 +352,15 @@ function runCases() {
 
   test('a certificate nobody trusts is a network failure', async () => {
     const stranger = await makeTestCertificate();
-    const other = await startTestServer({ tokens: [TOKEN], tls: { key: stranger.key, cert: stranger.cert } });
+    const other = await startTestServer({
+      tokens: [TOKEN],
+      tls: { key: stranger.key, cert: stranger.cert },
+    });
     try {
-      await assert.rejects(createPairingClient({ serverUrl: other.url }).capabilities(), failure('pairing_network'));
+      await assert.rejects(
+        createPairingClient({ serverUrl: other.url }).capabilities(),
+        failure('pairing_network'),
+      );
       assert.equal(other.log.length, 0);
     } finally {
       await other.close();
@@ -256,13 +388,30 @@ function runCases() {
       body: new Response(capabilitiesText()).body,
       ...init,
     });
-    const through = (fetchImpl) => createPairingClient({ serverUrl: 'https://127.0.0.1:9', fetchImpl });
+    const through = (fetchImpl) =>
+      createPairingClient({ serverUrl: 'https://127.0.0.1:9', fetchImpl });
 
     test('a 3xx, a redirected answer or another address is refused', async () => {
-      for (const init of [{ status: 301 }, { redirected: true }, { url: 'https://127.0.0.1:9/elsewhere' }, { status: 'x' }]) {
-        await assert.rejects(through(async () => answerOf(init)).capabilities(), failure('pairing_unavailable'), JSON.stringify(init));
+      for (const init of [
+        { status: 301 },
+        { redirected: true },
+        { url: 'https://127.0.0.1:9/elsewhere' },
+        { status: 'x' },
+      ]) {
+        await assert.rejects(
+          through(async () => answerOf(init)).capabilities(),
+          failure('pairing_unavailable'),
+          JSON.stringify(init),
+        );
       }
-      assert.equal((await through(async () => answerOf({ url: 'https://127.0.0.1:9/api/pairing/capabilities' })).capabilities()).ttlMs, 600_000);
+      assert.equal(
+        (
+          await through(async () =>
+            answerOf({ url: 'https://127.0.0.1:9/api/pairing/capabilities' }),
+          ).capabilities()
+        ).ttlMs,
+        600_000,
+      );
     });
 
     test('the options sent', async () => {
@@ -282,16 +431,29 @@ function runCases() {
       mock.timers.enable({ apis: ['setTimeout'] });
       try {
         const never = (url, init) =>
-          new Promise((_, reject) => init.signal.addEventListener('abort', () => reject(new DOMException('gone', 'AbortError'))));
+          new Promise((_, reject) =>
+            init.signal.addEventListener('abort', () =>
+              reject(new DOMException('gone', 'AbortError')),
+            ),
+          );
         const stalled = async () =>
-          answerOf({ body: new ReadableStream({ start(controller) { controller.enqueue(new TextEncoder().encode('{')); } }) });
+          answerOf({
+            body: new ReadableStream({
+              start(controller) {
+                controller.enqueue(new TextEncoder().encode('{'));
+              },
+            }),
+          });
         for (const fetchImpl of [never, stalled]) {
           const outcome = through(fetchImpl).capabilities();
           await new Promise((resolve) => setImmediate(resolve));
           mock.timers.tick(11_999);
           await new Promise((resolve) => setImmediate(resolve));
           let settled = false;
-          outcome.then(() => (settled = true), () => (settled = true));
+          outcome.then(
+            () => (settled = true),
+            () => (settled = true),
+          );
           await new Promise((resolve) => setImmediate(resolve));
           assert.equal(settled, false);
           mock.timers.tick(1);
@@ -303,9 +465,18 @@ function runCases() {
     });
 
     test('a client needs a fetch function and a real signal', () => {
-      assert.throws(() => createPairingClient({ serverUrl: 'https://127.0.0.1:9', fetchImpl: 'x' }), failure('pairing_invalid'));
-      assert.throws(() => createPairingClient({ serverUrl: 'https://127.0.0.1:9', signal: {} }), failure('pairing_invalid'));
-      assert.throws(() => createPairingClient({ serverUrl: 'http://127.0.0.1:9' }), (error) => error.code === 'pairing_invalid');
+      assert.throws(
+        () => createPairingClient({ serverUrl: 'https://127.0.0.1:9', fetchImpl: 'x' }),
+        failure('pairing_invalid'),
+      );
+      assert.throws(
+        () => createPairingClient({ serverUrl: 'https://127.0.0.1:9', signal: {} }),
+        failure('pairing_invalid'),
+      );
+      assert.throws(
+        () => createPairingClient({ serverUrl: 'http://127.0.0.1:9' }),
+        (error) => error.code === 'pairing_invalid',
+      );
     });
   });
 }

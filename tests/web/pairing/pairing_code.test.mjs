@@ -82,7 +82,9 @@ describe('session id', () => {
   test('the same code gives the same id; one changed symbol another', async () => {
     const typed = parsePairingCode(CODE.toLowerCase());
     assert.equal(await pairingId(typed), await pairingId(SECRET));
-    const changed = parsePairingCode(CODE.slice(0, 5) + (CODE[5] === '0' ? '1' : '0') + CODE.slice(6));
+    const changed = parsePairingCode(
+      CODE.slice(0, 5) + (CODE[5] === '0' ? '1' : '0') + CODE.slice(6),
+    );
     assert.notEqual(await pairingId(changed), await pairingId(SECRET));
     await assert.rejects(pairingId(new Uint8Array(8)), pairingFailure('pairing_invalid'));
   });
@@ -105,7 +107,10 @@ describe('links and input', () => {
       () => readPairingInput(link, 'https://other.example'),
       pairingFailure('pairing_server_mismatch', '二维码与所选同步服务不一致。'),
     );
-    assert.throws(() => readPairingInput(link, 'http://sync.example'), pairingFailure('pairing_invalid'));
+    assert.throws(
+      () => readPairingInput(link, 'http://sync.example'),
+      pairingFailure('pairing_invalid'),
+    );
   });
 
   test('malformed links are refused', () => {
@@ -129,6 +134,9 @@ describe('links and input', () => {
       code: CODE,
     });
     assert.throws(() => readPairingInput(CODE), pairingFailure('pairing_invalid'));
-    assert.throws(() => readPairingInput(CODE, 'http://127.0.0.1:9'), pairingFailure('pairing_invalid'));
+    assert.throws(
+      () => readPairingInput(CODE, 'http://127.0.0.1:9'),
+      pairingFailure('pairing_invalid'),
+    );
   });
 });

@@ -48,11 +48,20 @@ const bindingBytes = (offer, join) =>
       JOIN_LABEL,
       PAIRING_DOMAIN,
       OFFER_LABEL,
-      ...['protocolVersion', 'id', 'createdAt', 'expiresAt', 'serverUrl', 'deviceName', 'publicKey', 'nonce'].map(
-        (key) => offer[key],
-      ),
+      ...[
+        'protocolVersion',
+        'id',
+        'createdAt',
+        'expiresAt',
+        'serverUrl',
+        'deviceName',
+        'publicKey',
+        'nonce',
+      ].map((key) => offer[key]),
       offer.mac,
-      ...['protocolVersion', 'id', 'deviceName', 'publicKey', 'nonce', 'mac'].map((key) => join[key]),
+      ...['protocolVersion', 'id', 'deviceName', 'publicKey', 'nonce', 'mac'].map(
+        (key) => join[key],
+      ),
     ]),
   );
 
@@ -65,7 +74,11 @@ async function sealBytes(owner, join, plain) {
     true,
     [],
   );
-  const bits = await crypto.subtle.deriveBits({ name: 'ECDH', public: peer }, owner.privateKey, 256);
+  const bits = await crypto.subtle.deriveBits(
+    { name: 'ECDH', public: peer },
+    owner.privateKey,
+    256,
+  );
   const material = await crypto.subtle.importKey('raw', bits, 'HKDF', false, ['deriveKey']);
   const binding = bindingBytes(owner.offer, join);
   const key = await crypto.subtle.deriveKey(
@@ -76,7 +89,11 @@ async function sealBytes(owner, join, plain) {
     ['encrypt'],
   );
   const iv = crypto.getRandomValues(new Uint8Array(12));
-  const sealed = await crypto.subtle.encrypt({ name: 'AES-GCM', iv, additionalData: binding }, key, plain);
+  const sealed = await crypto.subtle.encrypt(
+    { name: 'AES-GCM', iv, additionalData: binding },
+    key,
+    plain,
+  );
   return {
     protocolVersion: 1,
     nonce: pairingBase64(iv),
@@ -92,9 +109,19 @@ describe('known answers', () => {
 
   test('a fixed offer and join verify, and the fixed envelope opens', async () => {
     await verifyPairingOffer(KNOWN.offer, KNOWN_SECRET, { now: KNOWN.offer.createdAt });
-    const ownerKey = await crypto.subtle.importKey('jwk', KNOWN.ownerKey, ECDH, false, ['deriveBits']);
-    const receiverKey = await crypto.subtle.importKey('jwk', KNOWN.receiverKey, ECDH, false, ['deriveBits']);
-    const owner = { role: 'owner', secret: KNOWN_SECRET, privateKey: ownerKey, offer: KNOWN.offer, code: formatPairingCode(KNOWN_SECRET) };
+    const ownerKey = await crypto.subtle.importKey('jwk', KNOWN.ownerKey, ECDH, false, [
+      'deriveBits',
+    ]);
+    const receiverKey = await crypto.subtle.importKey('jwk', KNOWN.receiverKey, ECDH, false, [
+      'deriveBits',
+    ]);
+    const owner = {
+      role: 'owner',
+      secret: KNOWN_SECRET,
+      privateKey: ownerKey,
+      offer: KNOWN.offer,
+      code: formatPairingCode(KNOWN_SECRET),
+    };
     await verifyPairingJoin(owner, KNOWN.join, { now: KNOWN.offer.createdAt });
     const receiver = {
       role: 'receiver',
@@ -118,11 +145,26 @@ describe('offer', () => {
   test('has exactly its nine keys and round-trips', async () => {
     const { owner, receiver } = await pair();
     assert.deepEqual(Object.keys(owner.offer), [
-      'protocolVersion', 'id', 'createdAt', 'expiresAt', 'serverUrl', 'deviceName', 'publicKey', 'nonce', 'mac',
+      'protocolVersion',
+      'id',
+      'createdAt',
+      'expiresAt',
+      'serverUrl',
+      'deviceName',
+      'publicKey',
+      'nonce',
+      'mac',
     ]);
     assert.equal(owner.offer.expiresAt - owner.offer.createdAt, PAIRING_TTL_MS);
     assert.equal(Buffer.from(owner.offer.publicKey, 'base64url')[0], 4);
-    assert.deepEqual(Object.keys(receiver.join), ['protocolVersion', 'id', 'deviceName', 'publicKey', 'nonce', 'mac']);
+    assert.deepEqual(Object.keys(receiver.join), [
+      'protocolVersion',
+      'id',
+      'deviceName',
+      'publicKey',
+      'nonce',
+      'mac',
+    ]);
     assert.notEqual(receiver.offer, owner.offer);
     assert.deepEqual(receiver.offer, owner.offer);
   });
@@ -165,7 +207,10 @@ describe('offer', () => {
     }
     const missing = { ...owner.offer };
     delete missing.mac;
-    assert.throws(() => validatePairingOffer(missing, { now: NOW }), pairingFailure('pairing_invalid'));
+    assert.throws(
+      () => validatePairingOffer(missing, { now: NOW }),
+      pairingFailure('pairing_invalid'),
+    );
     validatePairingOffer({ ...owner.offer, deviceName: 'x'.repeat(64) }, { now: NOW });
   });
 
@@ -178,7 +223,10 @@ describe('offer', () => {
       [{ ...owner.offer, nonce: other.offer.nonce }, owner.secret],
       [owner.offer, other.secret],
     ]) {
-      await assert.rejects(verifyPairingOffer(offer, secret, { now: NOW }), pairingFailure('pairing_auth_failed'));
+      await assert.rejects(
+        verifyPairingOffer(offer, secret, { now: NOW }),
+        pairingFailure('pairing_auth_failed'),
+      );
     }
   });
 
@@ -191,7 +239,9 @@ describe('offer', () => {
     offCurve[64] ^= 1;
     for (const key of [compressed, offCurve]) {
       await assert.rejects(
-        verifyPairingOffer({ ...owner.offer, publicKey: key.toString('base64url') }, owner.secret, { now: NOW }),
+        verifyPairingOffer({ ...owner.offer, publicKey: key.toString('base64url') }, owner.secret, {
+          now: NOW,
+        }),
         pairingFailure('pairing_invalid'),
       );
     }
@@ -217,7 +267,10 @@ describe('join', () => {
         JSON.stringify(change),
       );
     }
-    await assert.rejects(verifyPairingJoin(receiver, receiver.join, { now: NOW }), pairingFailure('pairing_invalid'));
+    await assert.rejects(
+      verifyPairingJoin(receiver, receiver.join, { now: NOW }),
+      pairingFailure('pairing_invalid'),
+    );
     await assert.rejects(
       verifyPairingJoin(owner, receiver.join, { now: NOW + PAIRING_TTL_MS }),
       pairingFailure('pairing_expired'),
@@ -227,7 +280,13 @@ describe('join', () => {
   test('joining refuses an offer for another server', async () => {
     const { owner } = await pair();
     await assert.rejects(
-      createPairingJoin({ code: owner.code, offer: owner.offer, deviceName: 'Mac', serverUrl: 'https://other.example', now: NOW }),
+      createPairingJoin({
+        code: owner.code,
+        offer: owner.offer,
+        deviceName: 'Mac',
+        serverUrl: 'https://other.example',
+        now: NOW,
+      }),
       pairingFailure('pairing_server_mismatch'),
     );
   });
@@ -255,7 +314,11 @@ describe('sealing', () => {
     const flipped = Buffer.from(envelope.ciphertext, 'base64url');
     flipped[0] ^= 1;
     await assert.rejects(
-      openPairingConfig(one.receiver, { ...envelope, ciphertext: flipped.toString('base64url') }, { now: NOW }),
+      openPairingConfig(
+        one.receiver,
+        { ...envelope, ciphertext: flipped.toString('base64url') },
+        { now: NOW },
+      ),
       pairingFailure('pairing_auth_failed'),
     );
   });
@@ -269,15 +332,23 @@ describe('sealing', () => {
       Uint8Array.of(0xff, 0xfe),
       utf8('not json'),
     ];
-    const tooLong = utf8(JSON.stringify({ ...CONFIG, serverToken: 'x'.repeat(4096) }).slice(0, 4097));
+    const tooLong = utf8(
+      JSON.stringify({ ...CONFIG, serverToken: 'x'.repeat(4096) }).slice(0, 4097),
+    );
     assert.equal(tooLong.length, 4097);
     cases.push(tooLong);
     for (const plain of cases) {
       const envelope = await sealBytes(owner, receiver.join, plain);
-      await assert.rejects(openPairingConfig(receiver, envelope, { now: NOW }), pairingFailure('pairing_auth_failed'));
+      await assert.rejects(
+        openPairingConfig(receiver, envelope, { now: NOW }),
+        pairingFailure('pairing_auth_failed'),
+      );
     }
     // Exactly 4,096 bytes of a valid configuration would still be read.
-    const padded = JSON.stringify(CONFIG).replace('{', '{' + ' '.repeat(4096 - JSON.stringify(CONFIG).length));
+    const padded = JSON.stringify(CONFIG).replace(
+      '{',
+      '{' + ' '.repeat(4096 - JSON.stringify(CONFIG).length),
+    );
     assert.equal(utf8(padded).length, 4096);
     const envelope = await sealBytes(owner, receiver.join, utf8(padded));
     assert.deepEqual(await openPairingConfig(receiver, envelope, { now: NOW }), CONFIG);
@@ -299,7 +370,10 @@ describe('sealing', () => {
         JSON.stringify(change).slice(0, 60),
       );
     }
-    await assert.rejects(openPairingConfig(owner, envelope, { now: NOW }), pairingFailure('pairing_invalid'));
+    await assert.rejects(
+      openPairingConfig(owner, envelope, { now: NOW }),
+      pairingFailure('pairing_invalid'),
+    );
   });
 
   test("the owner's configuration is checked before anything is sealed", async () => {

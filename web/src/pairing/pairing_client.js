@@ -127,7 +127,8 @@ function validatePairingResponse(answer, { operation, id, owner, origin }) {
   const { status, expiresAt } = answer;
   /** @type {Record<string, any>} */
   const result = { protocolVersion: 1, id, status, expiresAt };
-  if (Object.hasOwn(answer, 'offer')) result.offer = checkOffer(answer.offer, origin, id, expiresAt);
+  if (Object.hasOwn(answer, 'offer'))
+    result.offer = checkOffer(answer.offer, origin, id, expiresAt);
   if (Object.hasOwn(answer, 'join')) {
     if (operation !== 'status' || !owner || (status !== 'joined' && status !== 'approved')) fail();
     result.join = checkJoin(answer.join, id, result.offer);
@@ -181,7 +182,9 @@ export function createPairingClient({ serverUrl, fetchImpl, signal } = /** @type
       checkToken(token);
       ({ path, body } = prepare());
     } catch (error) {
-      throw pairingFailure(error instanceof PairingError && isPairingCode(error.code) ? error.code : 'pairing_invalid');
+      throw pairingFailure(
+        error instanceof PairingError && isPairingCode(error.code) ? error.code : 'pairing_invalid',
+      );
     }
     const controller = new AbortController();
     const abort = () => controller.abort();
@@ -228,7 +231,8 @@ export function createPairingClient({ serverUrl, fetchImpl, signal } = /** @type
       // An answer that comes after the abort is never read.
       pending.then(
         (late) => {
-          if (controller.signal.aborted && late !== response) late?.body?.cancel?.().catch(() => {});
+          if (controller.signal.aborted && late !== response)
+            late?.body?.cancel?.().catch(() => {});
         },
         () => {},
       );
@@ -246,7 +250,8 @@ export function createPairingClient({ serverUrl, fetchImpl, signal } = /** @type
       const ok = status >= 200 && status < 300;
       const contentType = response.headers.get('content-type') ?? '';
       const mediaType = contentType.split(';')[0].trim().toLowerCase();
-      if (mediaType !== 'application/json') fail(ok ? 'pairing_unavailable' : pairingStatusCode(status));
+      if (mediaType !== 'application/json')
+        fail(ok ? 'pairing_unavailable' : pairingStatusCode(status));
       let answer;
       try {
         answer = await readPairingJson(response, untilAbort);
@@ -258,7 +263,8 @@ export function createPairingClient({ serverUrl, fetchImpl, signal } = /** @type
         fail(ok ? 'pairing_unavailable' : pairingStatusCode(status));
       }
       if (!ok) fail(isPairingCode(answer?.code) ? answer.code : pairingStatusCode(status));
-      if (controller.signal.aborted) fail(clientAborted() ? 'pairing_cancelled' : 'pairing_network');
+      if (controller.signal.aborted)
+        fail(clientAborted() ? 'pairing_cancelled' : 'pairing_network');
       return validatePairingResponse(answer, { operation, id, owner: token !== undefined, origin });
     } catch (error) {
       if (clientAborted()) throw pairingFailure('pairing_cancelled');
@@ -321,7 +327,8 @@ export function createPairingClient({ serverUrl, fetchImpl, signal } = /** @type
 
   return {
     origin,
-    capabilities: () => request({ operation: 'capabilities', prepare: () => ({ path: 'capabilities' }) }),
+    capabilities: () =>
+      request({ operation: 'capabilities', prepare: () => ({ path: 'capabilities' }) }),
 
     /** @param {any} offer @param {string} joinAuthHash @param {string} token */
     create: (offer, joinAuthHash, token) =>
@@ -333,7 +340,10 @@ export function createPairingClient({ serverUrl, fetchImpl, signal } = /** @type
           if (!isRecord(offer)) fail();
           const id = read32(offer.id);
           const checked = checkOffer(offer, origin, id, offer.expiresAt);
-          return { path: 'sessions', body: { id, offer: checked, joinAuthHash: read32(joinAuthHash) } };
+          return {
+            path: 'sessions',
+            body: { id, offer: checked, joinAuthHash: read32(joinAuthHash) },
+          };
         },
       }),
 
@@ -348,7 +358,11 @@ export function createPairingClient({ serverUrl, fetchImpl, signal } = /** @type
         id,
         prepare: () => ({
           path: sessionPath(id, '/join'),
-          body: { join: checkJoin(join, id), receiverToken: read32(receiverToken), joinAuth: read32(joinAuth) },
+          body: {
+            join: checkJoin(join, id),
+            receiverToken: read32(receiverToken),
+            joinAuth: read32(joinAuth),
+          },
         }),
       }),
 
@@ -369,7 +383,10 @@ export function createPairingClient({ serverUrl, fetchImpl, signal } = /** @type
       request({
         operation: 'receive',
         id,
-        prepare: () => ({ path: sessionPath(id, '/receive'), body: { receiverToken: read32(receiverToken) } }),
+        prepare: () => ({
+          path: sessionPath(id, '/receive'),
+          body: { receiverToken: read32(receiverToken) },
+        }),
       }),
 
     /** @param {string} id @param {string} receiverToken */
@@ -377,7 +394,10 @@ export function createPairingClient({ serverUrl, fetchImpl, signal } = /** @type
       request({
         operation: 'ack',
         id,
-        prepare: () => ({ path: sessionPath(id, '/ack'), body: { receiverToken: read32(receiverToken) } }),
+        prepare: () => ({
+          path: sessionPath(id, '/ack'),
+          body: { receiverToken: read32(receiverToken) },
+        }),
       }),
 
     /** @param {string} id @param {{token?: string, receiverToken?: string}} [who] */

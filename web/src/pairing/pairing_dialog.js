@@ -38,17 +38,31 @@ const PICTURE_MAX_BYTES = 8 * 1024 * 1024;
 // Larger pictures are refused before their pixels are decoded.
 const PICTURE_MAX_PIXELS = 50_000_000;
 const PICTURE_TYPES = new Set(['image/png', 'image/jpeg', 'image/webp']);
-const NO_RETRY = new Set(['pairing_expired', 'pairing_auth_failed', 'pairing_conflict', 'pairing_cancelled']);
-const FINAL_POLL = new Set(['pairing_expired', 'pairing_auth_failed', 'pairing_cancelled', 'pairing_existing_config']);
+const NO_RETRY = new Set([
+  'pairing_expired',
+  'pairing_auth_failed',
+  'pairing_conflict',
+  'pairing_cancelled',
+]);
+const FINAL_POLL = new Set([
+  'pairing_expired',
+  'pairing_auth_failed',
+  'pairing_cancelled',
+  'pairing_existing_config',
+]);
 
 const loadRenderer = () => import('./qr_renderer.js');
 const loadReader = () => import('./qr_reader.js');
 
 /** @param {{serverUrl?: string, serverToken?: string, vaultKey?: string}} config */
 const isConfigured = (config) =>
-  ['serverUrl', 'serverToken', 'vaultKey'].every((key) => typeof config?.[key] === 'string' && config[key] !== '');
+  ['serverUrl', 'serverToken', 'vaultKey'].every(
+    (key) => typeof config?.[key] === 'string' && config[key] !== '',
+  );
 const hasConfiguration = (config) =>
-  ['serverUrl', 'serverToken', 'vaultKey'].some((key) => config?.[key] !== undefined && config[key] !== null && config[key] !== '');
+  ['serverUrl', 'serverToken', 'vaultKey'].some(
+    (key) => config?.[key] !== undefined && config[key] !== null && config[key] !== '',
+  );
 
 /** The stored configuration with its server normalised, checked against `server`. */
 function checkedConfig(stored, server) {
@@ -109,7 +123,8 @@ export function createPairingDialog({
   const sessionNow = (current) => Date.now() + current.offset;
 
   function check(expected) {
-    if (expected !== generation || !isShown() || !canOperate()) throw pairingFailure('pairing_cancelled');
+    if (expected !== generation || !isShown() || !canOperate())
+      throw pairingFailure('pairing_cancelled');
   }
   /** Awaits one step, then checks that the dialog session still holds. */
   async function step(expected, promise) {
@@ -144,7 +159,8 @@ export function createPairingDialog({
   }
 
   function resetView() {
-    for (const part of [view.owner, view.receiver, view.approval, view.camera, view.done]) part.hidden = true;
+    for (const part of [view.owner, view.receiver, view.approval, view.camera, view.done])
+      part.hidden = true;
     hideError();
     clearRetry();
     view.codeOutput.value = '';
@@ -207,7 +223,10 @@ export function createPairingDialog({
     }
     const current = session;
     const hash = await step(expected, pairingJoinAuthHash(current.crypto.secret));
-    await step(expected, current.api.create(current.crypto.offer, hash, current.config.serverToken));
+    await step(
+      expected,
+      current.api.create(current.crypto.offer, hash, current.config.serverToken),
+    );
     const { drawQr } = await step(expected, loadRenderer());
     await step(expected, drawQr(view.qr, pairingLink(server, current.crypto.code)));
     view.codeOutput.value = current.crypto.code;
@@ -238,7 +257,10 @@ export function createPairingDialog({
     switch (answer.status) {
       case 'joined': {
         if (!answer.join) throw pairingFailure('pairing_invalid');
-        await step(expected, verifyPairingJoin(current.crypto, answer.join, { now: sessionNow(current) }));
+        await step(
+          expected,
+          verifyPairingJoin(current.crypto, answer.join, { now: sessionNow(current) }),
+        );
         if (current.join && JSON.stringify(current.join) !== JSON.stringify(answer.join)) {
           throw pairingFailure('pairing_auth_failed');
         }
@@ -365,16 +387,24 @@ export function createPairingDialog({
     if (!current || current.role !== 'owner' || !current.join) return;
     const stored = await step(expected, getConfig());
     const fresh = checkedConfig(stored, current.config.serverUrl);
-    if (JSON.stringify(fresh) !== JSON.stringify(current.config)) throw pairingFailure('pairing_config_changed');
+    if (JSON.stringify(fresh) !== JSON.stringify(current.config))
+      throw pairingFailure('pairing_config_changed');
     if (!current.envelope) {
       current.envelope = await step(
         expected,
-        sealPairingConfig(current.crypto, current.join, current.config, { now: sessionNow(current) }),
+        sealPairingConfig(current.crypto, current.join, current.config, {
+          now: sessionNow(current),
+        }),
       );
     }
     await step(
       expected,
-      current.api.approve(current.crypto.offer.id, current.join.mac, current.envelope, current.config.serverToken),
+      current.api.approve(
+        current.crypto.offer.id,
+        current.join.mac,
+        current.envelope,
+        current.config.serverToken,
+      ),
     );
     view.approval.hidden = true;
     setStatus(T.ownerApproved);
@@ -395,7 +425,11 @@ export function createPairingDialog({
     if (hasConfiguration(stored)) throw pairingFailure('pairing_existing_config');
     const input = readPairingInput(view.codeInput.value, view.server.value);
     if (!session) {
-      const api = createPairingClient({ serverUrl: input.serverUrl, fetchImpl, signal: controller?.signal });
+      const api = createPairingClient({
+        serverUrl: input.serverUrl,
+        fetchImpl,
+        signal: controller?.signal,
+      });
       const capabilities = await step(expected, api.capabilities());
       if (capabilities.pairing !== true || !Number.isSafeInteger(capabilities.serverTime)) {
         throw pairingFailure('pairing_unavailable');
@@ -419,7 +453,12 @@ export function createPairingDialog({
     const auth = await step(expected, pairingJoinAuth(current.crypto.secret));
     await step(
       expected,
-      current.api.join(current.crypto.offer.id, current.crypto.join, current.crypto.receiverToken, auth),
+      current.api.join(
+        current.crypto.offer.id,
+        current.crypto.join,
+        current.crypto.receiverToken,
+        auth,
+      ),
     );
     for (const control of [view.join, view.scan, view.image]) control.disabled = true;
     view.codeInput.readOnly = true;
@@ -467,13 +506,15 @@ export function createPairingDialog({
   }
 
   async function recognizePicture(expected, file) {
-    if (!PICTURE_TYPES.has(file.type) || file.size > PICTURE_MAX_BYTES) throw pairingFailure('pairing_invalid');
+    if (!PICTURE_TYPES.has(file.type) || file.size > PICTURE_MAX_BYTES)
+      throw pairingFailure('pairing_invalid');
     const picture = loadPicture(file);
     try {
       const image = await step(expected, picture.loaded);
       const width = image.naturalWidth;
       const height = image.naturalHeight;
-      if (width < 1 || height < 1 || width * height > PICTURE_MAX_PIXELS) throw pairingFailure('pairing_invalid');
+      if (width < 1 || height < 1 || width * height > PICTURE_MAX_PIXELS)
+        throw pairingFailure('pairing_invalid');
       const text = await step(
         expected,
         readPixels(image, width, height, PICTURE_MAX_SIDE, { inversionAttempts: 'attemptBoth' }),
@@ -558,7 +599,8 @@ export function createPairingDialog({
       await lastClose;
       const stored = await getConfig();
       if (expected !== generation || !canOperate()) return;
-      if (role === 'receiver' && hasConfiguration(stored)) throw pairingFailure('pairing_existing_config');
+      if (role === 'receiver' && hasConfiguration(stored))
+        throw pairingFailure('pairing_existing_config');
       if (role === 'owner' && !isConfigured(stored)) throw pairingFailure('pairing_invalid_config');
       resetView();
       controller = new AbortController();

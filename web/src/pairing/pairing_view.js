@@ -40,43 +40,78 @@ export function buildPairingView(document) {
         button('close', '×', { class: 'icon-button pairing-close', 'aria-label': T.closeLabel }),
       ]),
       h('p', { 'data-pair': 'intro', class: 'pairing-intro' }, [T.intro]),
-      h('p', { 'data-pair': 'status', class: 'pairing-status', role: 'status', 'aria-live': 'polite', hidden: true }),
+      h('p', {
+        'data-pair': 'status',
+        class: 'pairing-status',
+        role: 'status',
+        'aria-live': 'polite',
+        hidden: true,
+      }),
       h('section', { 'data-pair': 'owner', class: 'pairing-owner', hidden: true }, [
-        h('canvas', { 'data-pair': 'qr', class: 'pairing-qr', role: 'img', 'aria-label': T.qrLabel, width: '240', height: '240' }),
-        h('input', { 'data-pair': 'code-output', class: 'pairing-code', readonly: true, 'aria-label': T.codeLabel }),
+        h('canvas', {
+          'data-pair': 'qr',
+          class: 'pairing-qr',
+          role: 'img',
+          'aria-label': T.qrLabel,
+          width: '240',
+          height: '240',
+        }),
+        h('input', {
+          'data-pair': 'code-output',
+          class: 'pairing-code',
+          readonly: true,
+          'aria-label': T.codeLabel,
+        }),
         h('div', { class: 'pairing-buttons' }, [button('copy', T.copy)]),
         h('p', { 'data-pair': 'expiry', class: 'pairing-expiry' }),
         h('div', { 'data-pair': 'approval', class: 'pairing-approval', hidden: true }, [
           h('p', { 'data-pair': 'requester' }),
-          h('div', { class: 'pairing-buttons' }, [button('reject', T.reject), button('approve', T.approve)]),
-        ]),
-      ]),
-      h('form', { 'data-pair': 'receiver', class: 'pairing-receiver', hidden: true, novalidate: true }, [
-        h('label', { class: 'pairing-field' }, [
-          h('span', {}, [T.codeLabel]),
-          h('input', {
-            'data-pair': 'code-input',
-            class: 'pairing-code',
-            placeholder: T.codePlaceholder,
-            autocapitalize: 'characters',
-            autocomplete: 'off',
-            spellcheck: 'false',
-          }),
-        ]),
-        h('div', { class: 'pairing-buttons' }, [
-          button('scan', T.scan),
-          button('image', T.image),
-          h('button', { type: 'submit', 'data-pair': 'join' }, [T.join]),
-        ]),
-        h('input', { type: 'file', 'data-pair': 'image-input', accept: 'image/png,image/jpeg,image/webp', hidden: true }),
-        h('details', { class: 'pairing-server' }, [
-          h('summary', {}, [T.otherServer]),
-          h('label', { class: 'pairing-field' }, [
-            h('span', {}, [T.serverLabel]),
-            h('input', { type: 'url', 'data-pair': 'server', autocomplete: 'off', spellcheck: 'false' }),
+          h('div', { class: 'pairing-buttons' }, [
+            button('reject', T.reject),
+            button('approve', T.approve),
           ]),
         ]),
       ]),
+      h(
+        'form',
+        { 'data-pair': 'receiver', class: 'pairing-receiver', hidden: true, novalidate: true },
+        [
+          h('label', { class: 'pairing-field' }, [
+            h('span', {}, [T.codeLabel]),
+            h('input', {
+              'data-pair': 'code-input',
+              class: 'pairing-code',
+              placeholder: T.codePlaceholder,
+              autocapitalize: 'characters',
+              autocomplete: 'off',
+              spellcheck: 'false',
+            }),
+          ]),
+          h('div', { class: 'pairing-buttons' }, [
+            button('scan', T.scan),
+            button('image', T.image),
+            h('button', { type: 'submit', 'data-pair': 'join' }, [T.join]),
+          ]),
+          h('input', {
+            type: 'file',
+            'data-pair': 'image-input',
+            accept: 'image/png,image/jpeg,image/webp',
+            hidden: true,
+          }),
+          h('details', { class: 'pairing-server' }, [
+            h('summary', {}, [T.otherServer]),
+            h('label', { class: 'pairing-field' }, [
+              h('span', {}, [T.serverLabel]),
+              h('input', {
+                type: 'url',
+                'data-pair': 'server',
+                autocomplete: 'off',
+                spellcheck: 'false',
+              }),
+            ]),
+          ]),
+        ],
+      ),
       h('div', { 'data-pair': 'camera', class: 'pairing-camera', hidden: true }, [
         h('video', { 'data-pair': 'video', muted: true, playsinline: true }),
         h('div', { class: 'pairing-buttons' }, [button('stop-camera', T.stopCamera)]),

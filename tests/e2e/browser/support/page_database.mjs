@@ -12,7 +12,8 @@ export function withPageDatabase(page, work, argument) {
         request.onupgradeneeded = () => {
           const keys = { notes: 'id', outbox: 'noteId', meta: 'key', attachments: 'id' };
           for (const [name, keyPath] of Object.entries(keys)) {
-            if (!request.result.objectStoreNames.contains(name)) request.result.createObjectStore(name, { keyPath });
+            if (!request.result.objectStoreNames.contains(name))
+              request.result.createObjectStore(name, { keyPath });
           }
         };
         request.onsuccess = () => resolve(request.result);
@@ -32,7 +33,13 @@ export function withPageDatabase(page, work, argument) {
         });
       try {
         // eslint-disable-next-line no-new-func
-        return await new Function('db', 'all', 'put', 'value', `return (${source})(db, all, put, value)`)(db, all, put, value);
+        return await new Function(
+          'db',
+          'all',
+          'put',
+          'value',
+          `return (${source})(db, all, put, value)`,
+        )(db, all, put, value);
       } finally {
         db.close();
       }

@@ -59,7 +59,8 @@ export function stretchedQrPng(text, width, height) {
     if (y < top || y >= top + side) continue;
     const row = Math.floor(((y - top) * grid.size) / side);
     for (let x = left; x < left + side; x += 1) {
-      if (grid.dark(Math.floor(((x - left) * grid.size) / side), row)) raw[y * (width + 1) + 1 + x] = 0;
+      if (grid.dark(Math.floor(((x - left) * grid.size) / side), row))
+        raw[y * (width + 1) + 1 + x] = 0;
     }
   }
   const header = Buffer.alloc(13);
@@ -84,7 +85,8 @@ export function qrY4m(text, width = 640, height = 480) {
   const luma = Buffer.alloc(width * height, 235);
   for (let y = 0; y < grid.size * scale; y += 1) {
     for (let x = 0; x < grid.size * scale; x += 1) {
-      if (grid.dark(Math.floor(x / scale), Math.floor(y / scale))) luma[(top + y) * width + left + x] = 16;
+      if (grid.dark(Math.floor(x / scale), Math.floor(y / scale)))
+        luma[(top + y) * width + left + x] = 16;
     }
   }
   const chroma = Buffer.alloc((width / 2) * (height / 2) * 2, 128);
