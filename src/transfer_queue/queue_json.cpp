@@ -1,0 +1,131 @@
+#include "transfer_queue/queue_json.h"
+
+#include "transfer_queue/queue_codes.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+namespace transfer_queue {
+
+const json* member(const json& value, std::string_view key) {
+    if (!value.is_object())
+        return nullptr;
+    auto found = value.find(key);
+    return found == value.end() ? nullptr : &*found;
+}
+
+std::uint64_t field_u64(const json& value, std::string_view key) {
+    const json* field = member(value, key);
+    if (!field)
+        return 0;
+    if (field->is_number_unsigned())
+        return field->get<std::uint64_t>();
+    if (field->is_number_integer()) {
+        std::int64_t signed_value = field->get<std::int64_t>();
+        return signed_value < 0 ? 0 : static_cast<std::uint64_t>(signed_value);
+    }
+    return 0;
+}
+
+std::string field_str(const json& value, std::string_view key) {
+    const json* field = member(value, key);
+    return field && field->is_string() ? field->get<std::string>() : std::string();
+}
+
+bool field_true(const json& value, std::string_view key) {
+    const json* field = member(value, key);
+    return field && field->is_boolean() && field->get<bool>();
+}
+
+bool field_null(const json& value, std::string_view key) {
+    const json* field = member(value, key);
+    return !field || field->is_null();
+}
+
+namespace {
+
+bool is_integer(const json& value) {
+    return value.is_number_integer(); // unsigned included
+}
+
+bool integers_equal(const json& a, const json& b) {
+    if (a.is_number_unsigned() && b.is_number_unsigned())
+        return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    if (!a.is_number_unsigned() && !b.is_number_unsigned())
+        return a.get<std::int64_t>() == b.get<std::int64_t>();
+    // One signed, one unsigned: parsed values are signed only when negative.
+    const json& signed_one = a.is_number_unsigned() ? b : a;
+    const json& unsigned_one = a.is_number_unsigned() ? a : b;
+    std::int64_t s = signed_one.get<std::int64_t>();
+    return s >= 0 && static_cast<std::uint64_t>(s) == unsigned_one.get<std::uint64_t>();
+}
+
+} // namespace
+
+bool json_equal(const json& a, const json& b) {
+    if (is_integer(a) || is_integer(b))
+        return is_integer(a) && is_integer(b) && integers_equal(a, b);
+    if (a.is_number_float() || b.is_number_float())
+        return a.is_number_float() && b.is_number_float() && a.get<double>() == b.get<double>();
+    if (a.type() != b.type())
+        return false;
+    if (a.is_array()) {
+        if (a.size() != b.size())
+            return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!json_equal(a[i], b[i]))
+                return false;
+        return true;
+    }
+    if (a.is_object()) {
+        if (a.size() != b.size())
+            return false;
+        for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
+            if (ia.key() != ib.key() || !json_equal(ia.value(), ib.value()))
+                return false;
+        return true;
+    }
+    return a == b; // null, boolean, string, binary
+}
+
+bool field_equal(const json& a, std::string_view a_key, const json& b, std::string_view b_key) {
+    static const json null_value = nullptr;
+    const json* fa = member(a, a_key);
+    const json* fb = member(b, b_key);
+    return json_equal(fa ? *fa : null_value, fb ? *fb : null_value);
+}
+
+common::Result<std::string> compact_json(const json& value) {
+    try {
+        return value.dump();
+    } catch (const json::exception&) {
+        return common::make_error(std::string(codes::kUploadStorageError));
+    }
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        out.push_back(kHex[digest[i] >> 4]);
+        out.push_back(kHex[digest[i] & 0xF]);
+    }
+    return out;
+}
+
+bool all_base64url(std::string_view text) {
+    for (unsigned char c : text) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '_';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+} // namespace transfer_queue
