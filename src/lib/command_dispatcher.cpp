@@ -13,6 +13,7 @@
 #include "markdown_open/open_commands.h"
 #include "markdown_store/markdown_commands.h"
 #include "native_media/file_commands.h"
+#include "native_media/queue_commands.h"
 #include "native_media/shared_files.h"
 #include "note_store/note_store.h"
 #include "pairing_store/pairing_store.h"
@@ -248,25 +249,75 @@ constexpr std::array kCommands{
                           }),
 
     // Relay transfer queues: each hands its untyped request to its queue with an operation name.
-    command<AnyRequest>("native_upload_enqueue", [](Call&, AnyRequest) { return not_built_yet(); }),
-    command<NoRequest>("native_upload_list", [](Call&, NoRequest) { return not_built_yet(); }),
-    command<AnyRequest>("native_upload_pause", [](Call&, AnyRequest) { return not_built_yet(); }),
-    command<AnyRequest>("native_upload_resume", [](Call&, AnyRequest) { return not_built_yet(); }),
-    command<AnyRequest>("native_upload_cancel", [](Call&, AnyRequest) { return not_built_yet(); }),
-    command<AnyRequest>("native_upload_ack", [](Call&, AnyRequest) { return not_built_yet(); }),
+    command<AnyRequest>("native_upload_enqueue",
+                        [](Call& c, AnyRequest r) {
+                            return nm::dispatch_upload_command(c.app, "enqueueUpload",
+                                                               std::move(r.value));
+                        }),
+    command<NoRequest>("native_upload_list",
+                       [](Call& c, NoRequest) {
+                           return nm::dispatch_upload_command(c.app, "listUploads", json::object());
+                       }),
+    command<AnyRequest>("native_upload_pause",
+                        [](Call& c, AnyRequest r) {
+                            return nm::dispatch_upload_command(c.app, "pauseUpload",
+                                                               std::move(r.value));
+                        }),
+    command<AnyRequest>("native_upload_resume",
+                        [](Call& c, AnyRequest r) {
+                            return nm::dispatch_upload_command(c.app, "resumeUpload",
+                                                               std::move(r.value));
+                        }),
+    command<AnyRequest>("native_upload_cancel",
+                        [](Call& c, AnyRequest r) {
+                            return nm::dispatch_upload_command(c.app, "cancelUpload",
+                                                               std::move(r.value));
+                        }),
+    command<AnyRequest>("native_upload_ack",
+                        [](Call& c, AnyRequest r) {
+                            return nm::dispatch_upload_command(c.app, "acknowledgeUpload",
+                                                               std::move(r.value));
+                        }),
     command<AnyRequest>("native_upload_set_scope",
-                        [](Call&, AnyRequest) { return not_built_yet(); }),
+                        [](Call& c, AnyRequest r) {
+                            return nm::dispatch_upload_command(c.app, "setUploadScope",
+                                                               std::move(r.value));
+                        }),
     command<AnyRequest>("native_download_enqueue",
-                        [](Call&, AnyRequest) { return not_built_yet(); }),
-    command<NoRequest>("native_download_list", [](Call&, NoRequest) { return not_built_yet(); }),
-    command<AnyRequest>("native_download_pause", [](Call&, AnyRequest) { return not_built_yet(); }),
+                        [](Call& c, AnyRequest r) {
+                            return nm::dispatch_download_command(c.app, "enqueueDownload",
+                                                                 std::move(r.value));
+                        }),
+    command<NoRequest>("native_download_list",
+                       [](Call& c, NoRequest) {
+                           return nm::dispatch_download_command(c.app, "listDownloads",
+                                                                json::object());
+                       }),
+    command<AnyRequest>("native_download_pause",
+                        [](Call& c, AnyRequest r) {
+                            return nm::dispatch_download_command(c.app, "pauseDownload",
+                                                                 std::move(r.value));
+                        }),
     command<AnyRequest>("native_download_resume",
-                        [](Call&, AnyRequest) { return not_built_yet(); }),
+                        [](Call& c, AnyRequest r) {
+                            return nm::dispatch_download_command(c.app, "resumeDownload",
+                                                                 std::move(r.value));
+                        }),
     command<AnyRequest>("native_download_cancel",
-                        [](Call&, AnyRequest) { return not_built_yet(); }),
-    command<AnyRequest>("native_download_ack", [](Call&, AnyRequest) { return not_built_yet(); }),
+                        [](Call& c, AnyRequest r) {
+                            return nm::dispatch_download_command(c.app, "cancelDownload",
+                                                                 std::move(r.value));
+                        }),
+    command<AnyRequest>("native_download_ack",
+                        [](Call& c, AnyRequest r) {
+                            return nm::dispatch_download_command(c.app, "acknowledgeDownload",
+                                                                 std::move(r.value));
+                        }),
     command<AnyRequest>("native_download_set_scope",
-                        [](Call&, AnyRequest) { return not_built_yet(); }),
+                        [](Call& c, AnyRequest r) {
+                            return nm::dispatch_download_command(c.app, "setDownloadScope",
+                                                                 std::move(r.value));
+                        }),
 
     // Recorder, photos and shortcuts, through the media bridge.
     command<OptionalRequest<RecordingRequest>>("native_recording_start",
