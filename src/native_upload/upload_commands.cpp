@@ -156,11 +156,14 @@ common::Result<json> upload_command(const QueueContext& queue, std::string_view 
                                     const json& request) {
     static const json empty = json::object();
     const json& input = request.is_object() ? request : empty;
+    HashedChunks ahead;
+    if (operation == "enqueueUpload")
+        ahead = hash_upload_chunks_ahead(queue, input);
     TRY_ASSIGN(tq::FileLock lock, tq::lock_queue(queue));
     if (operation == "setUploadScope")
         return set_upload_scope(queue, input);
     if (operation == "enqueueUpload")
-        return enqueue_upload(queue, input);
+        return enqueue_upload(queue, input, ahead);
     if (operation == "listUploads")
         return list_uploads(queue);
     if (operation == "pauseUpload" || operation == "resumeUpload" || operation == "cancelUpload" ||

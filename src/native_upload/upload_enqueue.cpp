@@ -97,20 +97,58 @@ common::Result<void> check_source_recording(const QueueContext& queue, const jso
     return {};
 }
 
-} // namespace
+// Steps 1 to 9 of the enqueue: the request's own rules, nothing read from disk.
+struct CheckedRequest {
+    std::string id;
+    std::string record_name;
+    json descriptor; // the copy the record keeps
+    json chunks;     // [{handle, index}]
+    std::uint64_t total = 0;
+    std::string fingerprint;
+};
 
-common::Result<std::string> upload_fingerprint(const json& descriptor, const json& chunks,
-                                               const json& destination, const json& vault_id) {
-    json bare = json::array();
-    for (const json& chunk : chunks)
-        bare.push_back(json{{"handle", chunk.at("handle")}, {"index", chunk.at("index")}});
-    TRY_ASSIGN(std::string text, transfer_queue::compact_json(
-                                     json::array({descriptor, bare, destination, vault_id})));
-    return transfer_queue::sha256_hex(text);
+common::Result<CheckedRequest> check_request(const json& request) {
+    using transfer_queue::ScopeAbsence;
+    TRY(transfer_queue::validate_destination(request, ScopeAbsence::refused));
+    TRY(transfer_queue::validate_transfer_token(request));
+    const json* submitted = member(request, "submitted");
+    if (!submitted || !submitted->is_boolean() || !submitted->get<bool>())
+        return fail("transfer_submission_required");
+    CheckedRequest checked;
+    const json& descriptor = field_or_null(request, "descriptor");
+    checked.id = field_str(descriptor, "id");
+    TRY_ASSIGN(checked.record_name, transfer_queue::transfer_record_name(checked.id));
+    if (!transfer_queue::descriptor_rules_hold(descriptor))
+        return fail(codes::kInvalidDescriptor);
+    const json& dedup = field_or_null(descriptor, "dedupToken");
+    if (!dedup.is_null() &&
+        (field_str(descriptor, "kind") != "recording" || !valid_dedup_token(dedup)))
+        return fail("invalid_recording_dedup_token");
+    checked.descriptor = descriptor_copy(descriptor);
+    checked.total = field_u64(descriptor, "byteLength");
+
+    const json* chunks = member(request, "chunks");
+    if (!chunks || !chunks->is_array())
+        return fail("invalid_upload_chunks");
+    if (chunks->size() != field_u64(descriptor, "chunkCount"))
+        return fail(codes::kLocalChunkMissing);
+    TRY_ASSIGN(checked.chunks, chunk_list(*chunks));
+    TRY_ASSIGN(checked.fingerprint,
+               upload_fingerprint(checked.descriptor, checked.chunks, request.at("destination"),
+                                  request.at("vaultId")));
+    return checked;
 }
 
-common::Result<std::string> read_local_upload_chunk(const QueueContext& queue, const json& record,
-                                                    std::uint64_t index) {
+// A chunk's data file, opened after its cache record and length were checked.
+struct OpenedChunk {
+    const json* entry;
+    common::UniqueFd file;
+    std::uint64_t length = 0;
+    FileIdentity identity;
+};
+
+common::Result<OpenedChunk> open_local_chunk(const QueueContext& queue, const json& record,
+                                             std::uint64_t index) {
     const json* chunks = member(record, "chunks");
     static const json no_entry = json::object();
     const json& entry =
@@ -137,11 +175,18 @@ common::Result<std::string> read_local_upload_chunk(const QueueContext& queue, c
         return fail(codes::kUploadStorageError);
     if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != expected)
         return fail(codes::kLocalChunkMissing);
+    FileIdentity identity{info.st_dev, info.st_ino, static_cast<std::uint64_t>(info.st_size),
+                          info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec,
+                          info.st_ctim.tv_sec * 1000000000LL + info.st_ctim.tv_nsec};
+    return OpenedChunk{&entry, std::move(file), expected, identity};
+}
 
-    std::string bytes(expected + 1, '\0');
+// The whole chunk: exactly its length, starting with the envelope magic.
+common::Result<std::string> read_chunk_bytes(OpenedChunk& chunk) {
+    std::string bytes(chunk.length + 1, '\0');
     std::size_t filled = 0;
     while (filled < bytes.size()) {
-        ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+        ssize_t got = ::read(chunk.file.get(), bytes.data() + filled, bytes.size() - filled);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -150,51 +195,81 @@ common::Result<std::string> read_local_upload_chunk(const QueueContext& queue, c
             break;
         filled += static_cast<std::size_t>(got);
     }
-    if (filled != expected || !bytes.starts_with("TWT1"))
+    if (filled != chunk.length || !bytes.starts_with("TWT1"))
         return fail(codes::kInvalidChunk);
     bytes.resize(filled);
-    const json* sha = member(entry, "sha256");
+    return bytes;
+}
+
+common::Result<void> check_chunk_magic(const OpenedChunk& chunk) {
+    char magic[4];
+    ssize_t got;
+    do {
+        got = ::pread(chunk.file.get(), magic, sizeof magic, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return fail(codes::kUploadStorageError);
+    if (got != 4 || std::string_view(magic, 4) != "TWT1")
+        return fail(codes::kInvalidChunk);
+    return {};
+}
+
+} // namespace
+
+common::Result<std::string> upload_fingerprint(const json& descriptor, const json& chunks,
+                                               const json& destination, const json& vault_id) {
+    json bare = json::array();
+    for (const json& chunk : chunks)
+        bare.push_back(json{{"handle", chunk.at("handle")}, {"index", chunk.at("index")}});
+    TRY_ASSIGN(std::string text, transfer_queue::compact_json(
+                                     json::array({descriptor, bare, destination, vault_id})));
+    return transfer_queue::sha256_hex(text);
+}
+
+common::Result<std::string> read_local_upload_chunk(const QueueContext& queue, const json& record,
+                                                    std::uint64_t index) {
+    TRY_ASSIGN(OpenedChunk chunk, open_local_chunk(queue, record, index));
+    TRY_ASSIGN(std::string bytes, read_chunk_bytes(chunk));
+    const json* sha = member(*chunk.entry, "sha256");
     if (sha && sha->is_string() && *sha != transfer_queue::sha256_hex(bytes))
         return fail(codes::kImmutableConflict);
     return bytes;
 }
 
-common::Result<json> enqueue_upload(const QueueContext& queue, const json& request) {
-    using transfer_queue::ScopeAbsence;
-    TRY(transfer_queue::validate_destination(request, ScopeAbsence::refused));
-    TRY(transfer_queue::validate_transfer_token(request));
-    const json* submitted = member(request, "submitted");
-    if (!submitted || !submitted->is_boolean() || !submitted->get<bool>())
-        return fail("transfer_submission_required");
-    const json& descriptor = field_or_null(request, "descriptor");
-    std::string id = field_str(descriptor, "id");
-    TRY_ASSIGN(std::string record_name, transfer_queue::transfer_record_name(id));
-    if (!transfer_queue::descriptor_rules_hold(descriptor))
-        return fail(codes::kInvalidDescriptor);
-    const json& dedup = field_or_null(descriptor, "dedupToken");
-    if (!dedup.is_null() &&
-        (field_str(descriptor, "kind") != "recording" || !valid_dedup_token(dedup)))
-        return fail("invalid_recording_dedup_token");
-    json copy = descriptor_copy(descriptor);
+HashedChunks hash_upload_chunks_ahead(const QueueContext& queue, const json& request) {
+    HashedChunks hashed;
+    auto checked = check_request(request);
+    if (!checked || transfer_queue::file_exists(queue.queue, checked->record_name))
+        return hashed;
+    json record = {{"total", checked->total}, {"chunks", checked->chunks}};
+    for (std::uint64_t index = 0; index < checked->chunks.size(); ++index) {
+        auto chunk = open_local_chunk(queue, record, index);
+        if (!chunk)
+            break;
+        auto bytes = read_chunk_bytes(*chunk);
+        if (!bytes)
+            break;
+        hashed.push_back({field_str(*chunk->entry, "handle"), transfer_queue::sha256_hex(*bytes),
+                          chunk->identity});
+    }
+    return hashed;
+}
 
-    const json* chunks = member(request, "chunks");
-    if (!chunks || !chunks->is_array())
-        return fail("invalid_upload_chunks");
-    std::uint64_t chunk_count = field_u64(descriptor, "chunkCount");
-    if (chunks->size() != chunk_count)
-        return fail(codes::kLocalChunkMissing);
-    TRY_ASSIGN(json list, chunk_list(*chunks));
+common::Result<json> enqueue_upload(const QueueContext& queue, const json& request,
+                                    const HashedChunks& ahead) {
+    TRY_ASSIGN(CheckedRequest checked, check_request(request));
+    const std::string& id = checked.id;
+    const std::string& record_name = checked.record_name;
+    const std::string& fingerprint = checked.fingerprint;
     const json& destination = request.at("destination");
     const json& vault_id = request.at("vaultId");
-    TRY_ASSIGN(std::string fingerprint, upload_fingerprint(copy, list, destination, vault_id));
-
     if (transfer_queue::file_exists(queue.queue, record_name))
         return enqueue_existing(queue, request, id, fingerprint);
 
     TRY(transfer_queue::ensure_upload_capacity(queue));
     json record = {{"id", id},
-                   {"descriptor", copy},
-                   {"chunks", list},
+                   {"descriptor", checked.descriptor},
+                   {"chunks", checked.chunks},
                    {"destination", destination},
                    {"vaultId", vault_id},
                    {"serverToken", request.at("serverToken")},
@@ -204,16 +279,27 @@ common::Result<json> enqueue_upload(const QueueContext& queue, const json& reque
                    {"attempts", 0},
                    {"uploadedChunks", json::array()},
                    {"loaded", 0},
-                   {"total", field_u64(descriptor, "byteLength")},
+                   {"total", checked.total},
                    {"nextAttemptAt", 0}};
     const json& recording_id = field_or_null(request, "sourceRecordingId");
     if (!recording_id.is_null()) {
         TRY(check_source_recording(queue, recording_id));
         record["sourceRecordingId"] = recording_id;
     }
-    for (std::uint64_t index = 0; index < chunk_count; ++index) {
-        TRY_ASSIGN(std::string bytes, read_local_upload_chunk(queue, record, index));
-        record["chunks"][index]["sha256"] = transfer_queue::sha256_hex(bytes);
+    for (std::uint64_t index = 0; index < checked.chunks.size(); ++index) {
+        TRY_ASSIGN(OpenedChunk chunk, open_local_chunk(queue, record, index));
+        const HashedChunk* known = index < ahead.size() ? &ahead[index] : nullptr;
+        std::string sha256;
+        if (known && known->handle == field_str(*chunk.entry, "handle") &&
+            known->identity == chunk.identity) {
+            // Hashed before the lock from this very file, unchanged since: only the magic again.
+            TRY(check_chunk_magic(chunk));
+            sha256 = known->sha256;
+        } else {
+            TRY_ASSIGN(std::string bytes, read_chunk_bytes(chunk));
+            sha256 = transfer_queue::sha256_hex(bytes);
+        }
+        record["chunks"][index]["sha256"] = sha256;
     }
     TRY_ASSIGN(json scope, transfer_queue::read_transfer_scope(queue));
     if (!transfer_queue::same_transfer_scope(record, scope)) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace native_upload {
 
@@ -23,7 +24,32 @@ common::Result<std::string> upload_fingerprint(const json& descriptor, const jso
 common::Result<std::string> read_local_upload_chunk(const QueueContext& queue, const json& record,
                                                     std::uint64_t index);
 
+// Which file a chunk was read from; a cache file that is complete is never written again.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// A chunk of a new id hashed before the queue lock was taken, by index.
+struct HashedChunk {
+    std::string handle;
+    std::string sha256;
+    FileIdentity identity;
+};
+using HashedChunks = std::vector<HashedChunk>;
+
+// Hashing 2 GB under queue.lock would stall every command and the running upload, so a new id's
+// chunks are hashed first, without the lock. Answers the chunks that passed their checks, in
+// order, stopping at the first that did not; it never answers an error: the locked enqueue runs
+// every check again in its order, and only skips re-reading a chunk whose file is unchanged.
+HashedChunks hash_upload_chunks_ahead(const QueueContext& queue, const json& request);
+
 // The caller holds queue.lock.
-common::Result<json> enqueue_upload(const QueueContext& queue, const json& request);
+common::Result<json> enqueue_upload(const QueueContext& queue, const json& request,
+                                    const HashedChunks& ahead = {});
 
 } // namespace native_upload

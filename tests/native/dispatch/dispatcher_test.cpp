@@ -275,8 +275,9 @@ TEST_F(DispatchTest, RecordsThatIgnoreUnknownKeysAndUntypedRequestsReachTheirBod
     for (const json& value : {json(nullptr), json(5), json::object(), json::array()}) {
         EXPECT_EQ(rejection("native_recording_shortcut_ack", with_request(value)),
                   "native_recording_unsupported");
+        // This app has no file cache set up, so the queue body stops at the store root.
         EXPECT_EQ(rejection("native_upload_enqueue", with_request(value)),
-                  "native_operation_failed: not built yet");
+                  "native_file_lock_failed");
     }
     // Commands without a request do not read the argument object at all.
     for (const json& args : {with_request(5), json{{"x", 1}}, json("raw"), json(nullptr)})

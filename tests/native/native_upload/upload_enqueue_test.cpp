@@ -273,6 +273,46 @@ TEST_F(EnqueueTest, StoredHashGuardsLaterReads) {
               "invalid_file_handle");
 }
 
+TEST_F(EnqueueTest, ChunksHashedBeforeTheLockAreReadAgainOnlyWhenTheirFileChanged) {
+    set_scope();
+    const std::string id = fixed_id('c');
+    auto handles = write_chunks(3 * tq::kChunkSize);
+    json request = upload_request(id, 3 * tq::kChunkSize, handles);
+    json bad = request;
+    bad["serverToken"] = "";
+    EXPECT_TRUE(native_upload::hash_upload_chunks_ahead(queue_, bad).empty());
+
+    auto ahead = native_upload::hash_upload_chunks_ahead(queue_, request);
+    ASSERT_EQ(ahead.size(), 3u);
+    // Chunk 1 is replaced by other bytes of the same length after it was hashed.
+    std::string replaced = read_file(root_ / (handles[1] + ".bin"));
+    replaced[100] ^= 1;
+    // Written beside the old file and renamed over it, so it is another file, whatever the
+    // clock's resolution.
+    write_file(root_ / "replacement", replaced);
+    fs::rename(root_ / "replacement", root_ / (handles[1] + ".bin"));
+    auto item = native_upload::enqueue_upload(queue_, request, ahead);
+    ASSERT_TRUE(item.has_value()) << item.error();
+    json record = stored(id);
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(record.at("chunks")[i].at("sha256"),
+                  tq::sha256_hex(read_file(root_ / (handles[i] + ".bin"))))
+            << i;
+    EXPECT_TRUE(native_upload::hash_upload_chunks_ahead(queue_, request).empty())
+        << "an id with a record reads no chunk";
+
+    // The magic is checked again even for an unchanged file's known hash.
+    const std::string other = fixed_id('d');
+    auto more = write_chunks(10);
+    json second = upload_request(other, 10, more);
+    ahead = native_upload::hash_upload_chunks_ahead(queue_, second);
+    ASSERT_EQ(ahead.size(), 1u);
+    ahead[0].sha256 = std::string(64, '0');
+    ASSERT_TRUE(native_upload::enqueue_upload(queue_, second, ahead).has_value());
+    EXPECT_EQ(stored(other).at("chunks")[0].at("sha256"), std::string(64, '0'))
+        << "an unchanged file is not read twice";
+}
+
 TEST_F(EnqueueTest, WithoutScopeTheRecordWaitsPaused) {
     const std::string id = fixed_id('5');
     json item = answer_of("enqueueUpload", upload_request(id, 10, write_chunks(10)));
