@@ -328,3 +328,61 @@ describe('configuration', () => {
     assert.deepEqual(await opIds(), before);
   });
 });
+
+describe('many notes in one exchange', () => {
+  test('each pass reads the outbox only as far as the batch reaches', async () => {
+    for (let index = 0; index < 1200; index += 1)
+      await device.write(`note-${index}`, `small ${index}`);
+    const rowsRead = [];
+    const adapter = {
+      ...device.adapter,
+      getOutboxOperations: () => assert.fail('the whole outbox is not read'),
+      getAllNotes: () => assert.fail('every note is not read'),
+      getOutboxPage: async (after, limit) => {
+        const page = await device.store.getOutboxPage(after, limit);
+        rowsRead.push(page.operations.length);
+        return page;
+      },
+    };
+    const results = [];
+    for (let pass = 0; pass < 3; pass += 1) {
+      rowsRead.length = 0;
+      results.push(await runSync('device-a', adapter));
+      assert.ok(rowsRead.reduce((sum, rows) => sum + rows, 0) <= 501, String(rowsRead));
+    }
+    assert.deepEqual(
+      results.map((result) => [result.pushed, result.pending]),
+      [
+        [500, 700],
+        [500, 200],
+        [200, 0],
+      ],
+    );
+    assert.equal((await device.note('note-1199')).serverRevision, 1);
+  });
+
+  test('a save that lands after the snapshots were read ahead is never overwritten', async () => {
+    const other = await createDevice({ deviceId: 'device-b', serverUrl: server.url, token: TOKEN });
+    for (const id of ['n1', 'n2', 'n3']) await other.write(id, `text of ${id}`);
+    await other.sync();
+    let typed = false;
+    const adapter = {
+      ...device.adapter,
+      readNoteSnapshots: async (ids) => {
+        const snapshots = await device.store.readNoteSnapshots(ids);
+        if (!typed && [...ids].includes('n2')) {
+          typed = true;
+          await device.write('n2', 'typed meanwhile');
+        }
+        return snapshots;
+      },
+    };
+    const result = await runSync('device-a', adapter);
+    assert.deepEqual([result.pulled, result.conflicts], [3, 1]);
+    assert.equal((await device.note('n2')).body, 'typed meanwhile');
+    assert.equal((await device.pending()).find((op) => op.noteId === 'n2').body, 'typed meanwhile');
+    const bodies = (await device.store.getAllNotes()).map((note) => note.body).sort();
+    assert.ok(bodies.includes('text of n1') && bodies.includes('text of n3'), String(bodies));
+    assert.ok(bodies.some((body) => body.startsWith('text of n2')), String(bodies));
+  });
+});

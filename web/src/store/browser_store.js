@@ -204,6 +204,71 @@ export function createBrowserStore({ indexedDB, events = null }) {
       return getAll('outbox');
     },
 
+    /**
+     * The pending operations in getOutboxOperations' order (note id), `limit` at a time after
+     * the note id `after` (null for the first page).
+     * @param {string | null} after
+     * @param {number} limit
+     * @returns {Promise<{operations: OutboxOperation[], next: string | null}>}
+     */
+    async getOutboxPage(after, limit) {
+      const operations = await run(['outbox'], 'readonly', ({ stores, step, finish }) => {
+        const page = [];
+        step(stores.outbox.openCursor(), (cursor) => {
+          if (cursor === null || page.length === limit) {
+            finish(page);
+          } else if (after !== null && cursor.key <= after) {
+            if (cursor.key < after) cursor.continue(after);
+            else cursor.continue();
+          } else {
+            page.push(cursor.value);
+            cursor.continue();
+          }
+        });
+      });
+      return {
+        operations,
+        next: operations.length < limit ? null : operations[operations.length - 1].noteId,
+      };
+    },
+
+    async countOutboxOperations() {
+      return run(['outbox'], 'readonly', ({ stores, step, finish }) =>
+        step(stores.outbox.count(), (count) => finish(count)),
+      );
+    },
+
+    /**
+     * The note and pending operation of each id, all read in one transaction.
+     * @param {Iterable<string>} noteIds
+     * @returns {Promise<Map<string, {local: Note | null, pending: OutboxOperation | null}>>}
+     */
+    async readNoteSnapshots(noteIds) {
+      const ids = [...new Set(noteIds)];
+      if (ids.length === 0) return new Map();
+      return run(['notes', 'outbox'], 'readonly', ({ stores, step, finish }) =>
+        stepAll(
+          step,
+          ids.flatMap((id) => [stores.notes.get(id), stores.outbox.get(id)]),
+          (results) =>
+            finish(
+              new Map(
+                ids.map((id, index) => {
+                  const [stored, pending] = results.slice(2 * index, 2 * index + 2);
+                  return [
+                    id,
+                    {
+                      local: stored === undefined ? null : noteFromRecord(stored),
+                      pending: pending ?? null,
+                    },
+                  ];
+                }),
+              ),
+            ),
+        ),
+      );
+    },
+
     /** @param {string} noteId */
     async getOutboxOperation(noteId) {
       return getOne('outbox', noteId);

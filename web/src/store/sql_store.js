@@ -45,6 +45,21 @@ const UPSERT_NOTE =
   'purged_at = COALESCE(notes.purged_at, excluded.purged_at) ' +
   'WHERE notes.purged_at IS NULL OR excluded.purged_at IS NOT NULL';
 const SELECT_OPERATIONS = 'SELECT operation_json AS operationJson FROM outbox';
+// The same rows in the same (rowid) order, a page at a time.
+const SELECT_OPERATIONS_PAGE =
+  'SELECT rowid AS position, operation_json AS operationJson FROM outbox WHERE rowid > $1 ORDER BY rowid LIMIT $2';
+const SELECT_FIRST_OPERATIONS_PAGE =
+  'SELECT rowid AS position, operation_json AS operationJson FROM outbox ORDER BY rowid LIMIT $1';
+const COUNT_OPERATIONS = 'SELECT count(*) AS count FROM outbox';
+// One statement reads the note rows and outbox rows of many ids, so each pair is of one moment;
+// the ids travel as one bound JSON array.
+const SELECT_SNAPSHOTS =
+  'SELECT wanted.value AS wantedId, n.id, n.body, n.created_at AS createdAt, n.updated_at AS updatedAt, ' +
+  'n.deleted_at AS deletedAt, n.pinned, n.server_revision AS serverRevision, n.synced_body AS syncedBody, ' +
+  'n.purged_at AS purgedAt, o.operation_json AS operationJson ' +
+  'FROM json_each($1) AS wanted LEFT JOIN notes AS n ON n.id = wanted.value ' +
+  'LEFT JOIN outbox AS o ON o.note_id = wanted.value';
+const SNAPSHOT_IDS_PER_STATEMENT = 500;
 const SELECT_OPERATION = 'SELECT operation_json AS operationJson FROM outbox WHERE note_id = $1';
 const UPSERT_OPERATION =
   'INSERT INTO outbox (note_id, operation_json) VALUES ($1, $2) ' +
@@ -161,6 +176,51 @@ export function createSqlStore({ database, invoke }) {
       return (await select(SELECT_OPERATIONS, [])).map((row) =>
         JSON.parse(/** @type {string} */ (row.operationJson)),
       );
+    },
+
+    /**
+     * The pending operations in getOutboxOperations' order, `limit` at a time from `after` (the
+     * `next` of the page before; null for the first page).
+     * @param {number | null} after
+     * @param {number} limit
+     * @returns {Promise<{operations: OutboxOperation[], next: number | null}>}
+     */
+    async getOutboxPage(after, limit) {
+      const rows =
+        after === null
+          ? await select(SELECT_FIRST_OPERATIONS_PAGE, [limit])
+          : await select(SELECT_OPERATIONS_PAGE, [after, limit]);
+      return {
+        operations: rows.map((row) => JSON.parse(/** @type {string} */ (row.operationJson))),
+        next: rows.length < limit ? null : Number(rows[rows.length - 1].position),
+      };
+    },
+
+    async countOutboxOperations() {
+      return Number((await select(COUNT_OPERATIONS, []))[0].count);
+    },
+
+    /**
+     * The note and pending operation of each id, each pair read at one moment.
+     * @param {Iterable<string>} noteIds
+     * @returns {Promise<Map<string, {local: Note | null, pending: OutboxOperation | null}>>}
+     */
+    async readNoteSnapshots(noteIds) {
+      const ids = [...new Set(noteIds)];
+      const snapshots = new Map();
+      for (let start = 0; start < ids.length; start += SNAPSHOT_IDS_PER_STATEMENT) {
+        const slice = ids.slice(start, start + SNAPSHOT_IDS_PER_STATEMENT);
+        for (const row of await select(SELECT_SNAPSHOTS, [JSON.stringify(slice)])) {
+          snapshots.set(row.wantedId, {
+            local: row.id == null ? null : noteFromRow(row),
+            pending:
+              row.operationJson == null
+                ? null
+                : JSON.parse(/** @type {string} */ (row.operationJson)),
+          });
+        }
+      }
+      return snapshots;
     },
 
     /** @param {string} noteId */

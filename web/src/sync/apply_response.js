@@ -28,6 +28,7 @@ import {
   SYNC_LIMITS,
   SYNC_PROTOCOL_VERSION,
   buildSyncBatch,
+  cutSyncBatch,
   openRemoteNote,
   postSync,
   syncEndpoint,
@@ -48,6 +49,7 @@ import {
  * @property {import('./wire_protocol.js').BlockedOperation[]} blocked still pending
  * @property {number} blockedCount
  * @property {boolean} hasMore
+ * @property {Set<string>} written ids of the notes this exchange committed
  */
 
 const ATTEMPTS = 4;
@@ -99,6 +101,122 @@ export async function applyPurgeReceipt(adapter, remote, vaultKey, options = {})
   return applyRemotePurge(adapter, await openPurgeReceipt(remote, vaultKey, options));
 }
 
+// Work on different notes overlaps, up to this many at a time; work on one note keeps reply
+// order. Every commit stays its own compare-and-swap, so overlapping changes nothing but the
+// waiting.
+const IN_FLIGHT = 64;
+// Changes opened and snapshots read ahead in one go.
+const READ_AHEAD = 250;
+// Outbox rows read at a time for the batch; one more than a batch can hold.
+const OUTBOX_PAGE = SYNC_LIMITS.operationsPerRequest + 1;
+
+/**
+ * The pending operations the batch can take: the outbox from its start, page by page, until a
+ * limit of the batch ends the cut or the outbox ends.
+ * @param {SyncAdapter & {getOutboxPage: Function}} adapter
+ * @param {import('./wire_protocol.js').SyncRequestHeader} header
+ */
+async function readBatchCandidates(adapter, header) {
+  const pending = [];
+  let after = null;
+  for (;;) {
+    const page = await adapter.getOutboxPage(after, OUTBOX_PAGE);
+    pending.push(...page.operations);
+    if (page.next === null || cutSyncBatch(pending, header).stopped) return pending;
+    after = page.next;
+  }
+}
+
+/**
+ * Runs per-note work with up to IN_FLIGHT notes at once, one note's work in the order given.
+ * After the first failure nothing new starts; `settle` waits for what runs and throws that
+ * failure.
+ */
+function createNoteQueue() {
+  /** @type {Map<string, Promise<unknown>>} */
+  const lastOfNote = new Map();
+  /** @type {Set<Promise<unknown>>} */
+  const running = new Set();
+  let failure = null;
+  return {
+    get failed() {
+      return failure !== null;
+    },
+    /** @param {unknown} error */
+    fail(error) {
+      failure ??= { error };
+    },
+    /**
+     * @param {string} noteId
+     * @param {() => Promise<unknown>} work
+     */
+    async add(noteId, work) {
+      while (running.size >= IN_FLIGHT) await Promise.race(running);
+      if (failure !== null) return;
+      const task = (lastOfNote.get(noteId) ?? Promise.resolve()).then(work);
+      const tracked = task.then(
+        () => {},
+        (error) => {
+          failure ??= { error };
+        },
+      );
+      lastOfNote.set(noteId, task);
+      running.add(tracked);
+      tracked.then(() => {
+        running.delete(tracked);
+        if (lastOfNote.get(noteId) === task) lastOfNote.delete(noteId);
+      });
+    },
+    async settle() {
+      while (running.size > 0) await Promise.all(running);
+      if (failure !== null) throw failure.error;
+    },
+  };
+}
+
+/**
+ * The adapter of one exchange: snapshots read ahead in batches are handed to the first read of
+ * their note, and every note this exchange has written is remembered.
+ * @param {SyncAdapter & {readNoteSnapshots: Function}} adapter
+ */
+function exchangeAdapter(adapter) {
+  /** @type {Map<string, {local: any, pending: any}>} */
+  const prefetched = new Map();
+  /** @type {Set<string>} */
+  const written = new Set();
+  /** @type {Set<string>} */
+  const read = new Set();
+  const exchange = {
+    ...adapter,
+    takePrefetchedSnapshot(noteId) {
+      const snapshot = prefetched.get(noteId);
+      prefetched.delete(noteId);
+      return snapshot;
+    },
+    async commitNoteSync(commit) {
+      const committed = await adapter.commitNoteSync(commit);
+      if (committed) written.add(commit.note.id);
+      return committed;
+    },
+  };
+  if (typeof adapter.commitNoteSync !== 'function') delete exchange.commitNoteSync;
+  return {
+    adapter: exchange,
+    written,
+    /**
+     * Reads ahead the snapshots of notes not read ahead before in this exchange.
+     * @param {string[]} noteIds
+     */
+    async prefetch(noteIds) {
+      const fresh = [...new Set(noteIds)].filter((id) => !read.has(id));
+      if (fresh.length === 0) return;
+      for (const id of fresh) read.add(id);
+      for (const [id, snapshot] of await adapter.readNoteSnapshots(fresh))
+        prefetched.set(id, snapshot);
+    },
+  };
+}
+
 /**
  * One sync exchange.
  * @param {string} deviceId
@@ -107,9 +225,8 @@ export async function applyPurgeReceipt(adapter, remote, vaultKey, options = {})
  * @returns {Promise<SyncResult>}
  */
 export async function runSync(deviceId, adapter, options = {}) {
-  const [cursor, pending, serverUrl, serverToken, storedKey] = await Promise.all([
+  const [cursor, serverUrl, serverToken, storedKey] = await Promise.all([
     adapter.getMeta('syncCursor', 0),
-    adapter.getOutboxOperations(),
     adapter.getMeta('serverUrl', ''),
     adapter.getMeta('serverToken', ''),
     adapter.getMeta('vaultKey', ''),
@@ -126,6 +243,7 @@ export async function runSync(deviceId, adapter, options = {}) {
     deviceId,
     cursor,
   };
+  const pending = await readBatchCandidates(adapter, header);
   const batch = await buildSyncBatch(pending, vaultKey, header);
   if (typeof adapter.beforeSendOperations === 'function')
     await adapter.beforeSendOperations(batch.operations);
@@ -145,6 +263,7 @@ export async function runSync(deviceId, adapter, options = {}) {
   const hasMore = reply.hasMore === true || changes.length >= SYNC_LIMITS.changesMeaningMore;
   const sentById = new Map(batch.operations.map((operation) => [operation.opId, operation]));
   const conflictNoteIds = new Set(conflicts.map((entry) => entry.clientOperation.noteId));
+  const exchange = exchangeAdapter(adapter);
 
   const counts = { conflict: 0, merged: 0, rebased: 0 };
   const count = (outcome) => {
@@ -153,32 +272,77 @@ export async function runSync(deviceId, adapter, options = {}) {
   };
   for (const entry of conflicts) {
     const sent = sentById.get(entry.clientOperation.opId);
-    count(await resolveServerConflict(adapter, entry, deviceId, sent, vaultKey, options));
+    count(await resolveServerConflict(exchange.adapter, entry, deviceId, sent, vaultKey, options));
   }
-  for (const change of changes) {
-    if (conflictNoteIds.has(change.id)) continue;
-    const remote = await openRemoteNote(change, vaultKey, options);
-    count(await resolveRemoteNote(adapter, acceptedIds, sentById, deviceId, remote, options));
-  }
-  if (!hasMore) {
-    for (const operation of batch.operations) {
-      if (acceptedIds.has(operation.opId)) await acknowledgeOperation(adapter, operation);
+
+  // Changes open in reply order; one that does not open ends the exchange after those before it.
+  const changeQueue = createNoteQueue();
+  const applied = changes.filter((change) => !conflictNoteIds.has(change.id));
+  for (let start = 0; start < applied.length && !changeQueue.failed; start += READ_AHEAD) {
+    const slice = applied.slice(start, start + READ_AHEAD);
+    const [opened] = await Promise.all([
+      Promise.allSettled(slice.map((change) => openRemoteNote(change, vaultKey, options))),
+      exchange.prefetch(slice.map((change) => change.id)),
+    ]);
+    for (const result of opened) {
+      if (result.status === 'rejected') {
+        changeQueue.fail(result.reason);
+        break;
+      }
+      const remote = result.value;
+      await changeQueue.add(remote.id, async () =>
+        count(
+          await resolveRemoteNote(
+            exchange.adapter,
+            acceptedIds,
+            sentById,
+            deviceId,
+            remote,
+            options,
+          ),
+        ),
+      );
+      if (changeQueue.failed) break;
     }
+  }
+  await changeQueue.settle();
+
+  if (!hasMore) {
+    // A note this exchange wrote holds no sent operation any more: every commit leaves none or
+    // a new one, and saves make new ones too.
+    const acknowledged = batch.operations.filter(
+      (operation) => acceptedIds.has(operation.opId) && !exchange.written.has(operation.noteId),
+    );
+    const ackQueue = createNoteQueue();
+    for (let start = 0; start < acknowledged.length && !ackQueue.failed; start += READ_AHEAD) {
+      const slice = acknowledged.slice(start, start + READ_AHEAD);
+      await exchange.prefetch(slice.map((operation) => operation.noteId));
+      for (const operation of slice) {
+        await ackQueue.add(operation.noteId, () =>
+          acknowledgeOperation(exchange.adapter, operation),
+        );
+        if (ackQueue.failed) break;
+      }
+    }
+    await ackQueue.settle();
   }
   await adapter.setMeta('syncCursor', reply.cursor ?? cursor);
 
-  const stillPending = await adapter.getOutboxOperations();
-  const pendingIds = new Set(stillPending.map((operation) => operation.opId));
-  const blocked = batch.blocked.filter((entry) => pendingIds.has(entry.opId));
+  const stillPending = await adapter.countOutboxOperations();
+  const blockedNow = await adapter.readNoteSnapshots(batch.blocked.map((entry) => entry.noteId));
+  const blocked = batch.blocked.filter(
+    (entry) => blockedNow.get(entry.noteId)?.pending?.opId === entry.opId,
+  );
   return {
     pushed: acceptedIds.size,
     pulled: changes.length,
     conflicts: counts.conflict,
     merged: counts.merged,
     rebased: counts.rebased,
-    pending: stillPending.length,
+    pending: stillPending,
     blocked,
     blockedCount: blocked.length,
     hasMore,
+    written: exchange.written,
   };
 }

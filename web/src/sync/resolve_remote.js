@@ -29,6 +29,8 @@ import { decryptNoteBody } from '../vault/note_envelope.js';
  * @property {typeof fetch} fetch
  * @property {(operations: OutboxOperation[]) => Promise<unknown>} [beforeSendOperations]
  * @property {(noteId: string) => Promise<void>} [scrubPurgedNoteCaches]
+ * @property {(noteId: string) => {local: Note | null, pending: OutboxOperation | null} | undefined} [takePrefetchedSnapshot]
+ *   a snapshot the exchange read ahead, handed out once
  */
 
 /**
@@ -117,6 +119,10 @@ const isPurged = (local) => local != null && local.purgedAt != null;
  * @returns {Promise<{local: Note | null, pending: OutboxOperation | null}>}
  */
 export async function readNoteSnapshot(adapter, noteId) {
+  // An exchange may have read it already, with others in one statement; used once.
+  const prefetched = adapter.takePrefetchedSnapshot?.(noteId);
+  if (prefetched != null)
+    return { local: copyOf(prefetched.local), pending: copyOf(prefetched.pending) };
   for (let attempt = 0; attempt < ATTEMPTS; attempt += 1) {
     const before = await adapter.getOutboxOperation(noteId);
     const note = await adapter.getNote(noteId);

@@ -51,8 +51,8 @@ export const RUNNER_TEXTS = Object.freeze({
 /**
  * @typedef {object} SyncRunnerContext
  * @property {import('./save_chain.js').SyncAppState} state
- * @property {object} store the local store's operations (saveQueuedNote, getOutboxOperations,
- *   getAllNotes, and all that one sync exchange uses)
+ * @property {object} store the local store's operations (saveQueuedNote, countOutboxOperations,
+ *   readNoteSnapshots, and all that one sync exchange uses)
  * @property {ReturnType<typeof import('./sync_scheduler.js').createSyncScheduler>} scheduler
  * @property {import('./save_chain.js').Clock} clock
  * @property {{setSyncStatus: (state: string, text: string) => void, showLocalSaved: (text?: string) => void,
@@ -191,7 +191,16 @@ export function createSyncRunner(context) {
    * @param {number} startGeneration
    */
   async function reapplyEditsAfterPass(passResult, startGeneration) {
-    const stored = new Map((await store.getAllNotes()).map((note) => [note.id, note]));
+    // The stored state of what the pass wrote and of what was edited meanwhile; every other note
+    // is as the page holds it.
+    const stored = new Map(state.notes.map((note) => [note.id, note]));
+    const edited = state.notes
+      .filter((note) => (state.noteEditGenerations.get(note.id) ?? 0) > startGeneration)
+      .map((note) => note.id);
+    const reread = await store.readNoteSnapshots([...(passResult.written ?? []), ...edited]);
+    for (const [id, { local }] of reread) {
+      if (local !== null) stored.set(id, local);
+    }
     /** @type {Map<string, number>} */
     const reapplied = new Map();
     for (;;) {
@@ -226,7 +235,7 @@ export function createSyncRunner(context) {
       state.activeId = null;
     ui.renderList();
     ui.renderEditor({ preserveCaret: editedDuringSync });
-    const pending = (await store.getOutboxOperations()).length;
+    const pending = await store.countOutboxOperations();
     return { ...passResult, editedDuringSync, pending };
   }
 
@@ -337,7 +346,7 @@ export function createSyncRunner(context) {
     } else {
       let pending = 0;
       try {
-        pending = (await store.getOutboxOperations()).length;
+        pending = await store.countOutboxOperations();
       } catch {
         // the status below still holds without the count
       }
@@ -377,13 +386,13 @@ export function createSyncRunner(context) {
     try {
       await waitForLocalSaves();
       state.syncStage = 'local-queue';
-      const operations = await store.getOutboxOperations();
+      const pendingCount = await store.countOutboxOperations();
       if (!context.isOnline()) {
         ui.setSyncStatus('offline', RUNNER_TEXTS.offlineStatus);
         if (!quiet) ui.showToast(RUNNER_TEXTS.offlineToast);
         return;
       }
-      if (!quiet || operations.length > 0) ui.setSyncStatus('syncing', RUNNER_TEXTS.syncing);
+      if (!quiet || pendingCount > 0) ui.setSyncStatus('syncing', RUNNER_TEXTS.syncing);
       scheduler.begin();
       const result = await runSyncPasses({
         runPass: async () => {

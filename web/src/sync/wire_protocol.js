@@ -107,20 +107,20 @@ function wireOperation(operation, body) {
  */
 
 /**
- * Cuts the pending operations to the server's limits and seals those admitted.
+ * Cuts the pending operations to the server's limits, without sealing. `stopped` tells that a
+ * limit ended the cut, so that operations listed after `pending` would change nothing.
  * @param {import('../store/records.js').OutboxOperation[]} pending in the order the store lists them
- * @param {string} vaultKey normalised
  * @param {SyncRequestHeader} header
- * @returns {Promise<{operations: object[], wireOperations: object[], blocked: BlockedOperation[]}>}
+ * @returns {{operations: import('../store/records.js').OutboxOperation[], blocked: BlockedOperation[], stopped: boolean}}
  */
-export async function buildSyncBatch(pending, vaultKey, header) {
+export function cutSyncBatch(pending, header) {
   let size = utf8ByteLength(JSON.stringify({ ...header, operations: [] }));
   const operations = [];
-  const wireOperations = [];
   /** @type {BlockedOperation[]} */
   const blocked = [];
   for (const operation of pending) {
-    if (operations.length === SYNC_LIMITS.operationsPerRequest) break;
+    if (operations.length === SYNC_LIMITS.operationsPerRequest)
+      return { operations, blocked, stopped: true };
     let estimate;
     try {
       estimate = estimateSealedBodySize(operation.body);
@@ -133,15 +133,32 @@ export async function buildSyncBatch(pending, vaultKey, header) {
     const cost =
       utf8ByteLength(JSON.stringify(wireOperation(operation, ''))) + estimate + separator;
     // Later, smaller operations are not tried: the outbox order is kept.
-    if (size + cost > SYNC_LIMITS.requestBytes) break;
-    const sealed = await encryptNoteBody(operation.body, operation.noteId, vaultKey);
+    if (size + cost > SYNC_LIMITS.requestBytes) return { operations, blocked, stopped: true };
     operations.push(operation);
-    wireOperations.push(wireOperation(operation, sealed));
     size += cost;
   }
+  return { operations, blocked, stopped: false };
+}
+
+/**
+ * Cuts the pending operations to the server's limits and seals those admitted.
+ * @param {import('../store/records.js').OutboxOperation[]} pending in the order the store lists them
+ * @param {string} vaultKey normalised
+ * @param {SyncRequestHeader} header
+ * @returns {Promise<{operations: object[], wireOperations: object[], blocked: BlockedOperation[]}>}
+ */
+export async function buildSyncBatch(pending, vaultKey, header) {
+  const { operations, blocked } = cutSyncBatch(pending, header);
   if (pending.length > 0 && operations.length === 0 && blocked.length === 0) {
     throw new SyncPayloadError(SYNC_MESSAGES.batchTooLarge);
   }
+  // Sealed side by side; each envelope is the same as one sealed alone.
+  const sealed = await Promise.all(
+    operations.map((operation) => encryptNoteBody(operation.body, operation.noteId, vaultKey)),
+  );
+  const wireOperations = operations.map((operation, index) =>
+    wireOperation(operation, sealed[index]),
+  );
   return { operations, wireOperations, blocked };
 }
 

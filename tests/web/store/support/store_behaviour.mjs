@@ -297,6 +297,72 @@ export function describeStoreBehaviour(name, createStore) {
           [b, other],
         );
       });
+
+      test('pages list the whole outbox in its own order, each operation once, and count it', async () => {
+        // Ids out of insertion order, and a rewrite of an early row between two pages.
+        const ids = Array.from({ length: 23 }, (_, index) => `n${(index * 7) % 23}`);
+        for (const id of ids) await store.saveQueuedNote(note(id));
+        const listed = await store.getOutboxOperations();
+        assert.equal(await store.countOutboxOperations(), 23);
+
+        const paged = [];
+        let after = null;
+        for (let pages = 0; pages < 10; pages += 1) {
+          const page = await store.getOutboxPage(after, 5);
+          assert.ok(page.operations.length <= 5);
+          paged.push(...page.operations);
+          if (pages === 0)
+            await store.saveQueuedNote(note(page.operations[0].noteId, { body: 'b' }));
+          if (page.next === null) break;
+          after = page.next;
+        }
+        assert.deepEqual(
+          paged.map((operation) => operation.noteId),
+          listed.map((operation) => operation.noteId),
+        );
+        assert.deepEqual(paged.slice(1), listed.slice(1));
+      });
+    });
+
+    describe('snapshots', () => {
+      test('each id answers its note row and pending operation, or null for what is absent', async () => {
+        const pending = await store.saveQueuedNote(note('queued'));
+        const synced = note('synced', { serverRevision: 3, syncedBody: 'body of synced' });
+        await store.putNote(synced);
+        const orphan = { ...pending, opId: 'orphan', noteId: 'only-operation' };
+        await store.putOutboxOperation(orphan);
+
+        const snapshots = await store.readNoteSnapshots([
+          'queued',
+          'synced',
+          'only-operation',
+          'missing',
+          'queued',
+        ]);
+        assert.deepEqual(
+          [...snapshots.keys()].sort(),
+          ['missing', 'only-operation', 'queued', 'synced'],
+        );
+        assert.deepEqual(snapshots.get('queued'), {
+          local: readBack(note('queued')),
+          pending,
+        });
+        assert.deepEqual(snapshots.get('synced'), { local: readBack(synced), pending: null });
+        assert.deepEqual(snapshots.get('only-operation'), { local: null, pending: orphan });
+        assert.deepEqual(snapshots.get('missing'), { local: null, pending: null });
+        assert.equal((await store.readNoteSnapshots([])).size, 0);
+      });
+
+      test('a long list of ids is read whole', async () => {
+        const ids = Array.from({ length: 1201 }, (_, index) => `n${index}`);
+        for (const id of ids.filter((_, index) => index % 100 === 0)) await store.putNote(note(id));
+        const snapshots = await store.readNoteSnapshots(ids);
+        assert.equal(snapshots.size, 1201);
+        assert.deepEqual(
+          ids.filter((id) => snapshots.get(id).local !== null),
+          ids.filter((_, index) => index % 100 === 0),
+        );
+      });
     });
 
     describe('sync commit', () => {
