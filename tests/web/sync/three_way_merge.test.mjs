@@ -169,15 +169,38 @@ describe('limits', () => {
     assert.equal(library.calls, 1);
   });
 
-  test('edits far apart in a large note of varied text are too large, and quickly so', () => {
+  test('edits far apart in a large note of varied text merge, the library seeing only the edits', () => {
     let seed = 7;
     const random = () => (seed = (seed * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff;
     const base = Array.from(
       { length: 40_000 },
       () => 'abcdefghij klmnop\n'[Math.floor(random() * 18)],
     ).join('');
-    const library = countingLibrary();
+    const seen = [];
+    const library = (...args) => (seen.push(args[1].length), diff3Merge(...args));
     const result = mergeNoteText(base, 'top\n' + base, base + '\nend', { diff3Merge: library });
+    assert.deepEqual(result, {
+      clean: true,
+      text: 'top\n' + base + '\nend',
+      reason: 'non-overlapping-edits',
+    });
+    assert.ok(seen.reduce((sum, tokens) => sum + tokens, 0) < 200, String(seen));
+  });
+
+  test('a line added at the top and one appended at the end of a 60,000-character note merge', () => {
+    const base = Array.from({ length: 3000 }, (_, index) => `line ${index} of the note\n`)
+      .join('')
+      .slice(0, 60_000);
+    const result = mergeNoteText(base, 'new first line\n' + base, base + 'new last line\n');
+    assert.equal(result.reason, 'non-overlapping-edits');
+    assert.equal(result.text, 'new first line\n' + base + 'new last line\n');
+  });
+
+  test('text with no line of its own falls back to the suffix strip and its bound', () => {
+    const line = 'the same line\n';
+    const base = line.repeat(4000);
+    const library = countingLibrary();
+    const result = mergeNoteText(base, 'L' + base, base + 'R', { diff3Merge: library });
     assert.deepEqual(result, { clean: false, reason: 'too-large' });
     assert.equal(library.calls, 0);
   });
@@ -258,6 +281,45 @@ describe('stripping the common text', () => {
       }
     }
     assert.ok(clean > 10_000, 'most random inputs merge cleanly');
+  });
+
+  test('merging between common lines has the untrimmed text whenever both are clean', () => {
+    // Few distinct lines, so that some occur once (anchors) and some repeat; edits both of
+    // whole lines and inside them.
+    const lines = ['a\n', 'b\n', 'c\n', 'ab\n', '\n', 'a', 'd\n', 'e\n', 'f\n', 'g\n'];
+    const line = () => lines[Math.floor(random() * lines.length)];
+    const lineText = () => Array.from({ length: Math.floor(random() * 12) }, line).join('');
+    function editedLines(text) {
+      let result = text;
+      for (let edits = Math.floor(random() * 4); edits > 0; edits -= 1) {
+        const at = Math.floor(random() * (result.length + 1));
+        const roll = random();
+        result =
+          roll < 0.3
+            ? result.slice(0, at) + line() + result.slice(at)
+            : roll < 0.6
+              ? result.slice(0, at) + piece() + result.slice(at)
+              : result.slice(0, at) + result.slice(at + 1 + Math.floor(random() * 4));
+      }
+      return result;
+    }
+    let clean = 0;
+    for (let index = 0; index < 30_000; index += 1) {
+      const base = lineText();
+      // Half the time the two sides edit different halves of the base.
+      const middle = random() < 0.5 ? Math.floor(random() * (base.length + 1)) : -1;
+      const local =
+        middle < 0 ? editedLines(base) : editedLines(base.slice(0, middle)) + base.slice(middle);
+      const remote =
+        middle < 0 ? editedLines(base) : base.slice(0, middle) + editedLines(base.slice(middle));
+      const anchored = mergeNoteText(base, local, remote, { exactSpanUnits: -1 });
+      const whole = untrimmedMerge(base, local, remote);
+      if (anchored.clean && whole.clean) {
+        clean += 1;
+        assert.equal(anchored.text, whole.text, JSON.stringify({ base, local, remote }));
+      }
+    }
+    assert.ok(clean > 10_000, `most random inputs merge cleanly (${clean})`);
   });
 
   test('the stripped path leaves common references and surrogate pairs whole', () => {
