@@ -1,7 +1,12 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { countWords, noteSummary, summarizeNote } from '../../../web/src/notes/summary.js';
+import {
+  countWords,
+  countWordsAfterEdit,
+  noteSummary,
+  summarizeNote,
+} from '../../../web/src/notes/summary.js';
 
 const IMAGE_A = '![a](attachment:0f8fad5b-d9cb-469f-a165-70867728950e)';
 const IMAGE_B = '![](ATTACHMENT:7C9E6679-7425-40DE-944B-E07FC1F90AE7)';
@@ -72,4 +77,36 @@ test('countWords counts code points and leaves image references out', () => {
     ['\uD800x', 2],
   ];
   for (const [body, count] of cases) assert.equal(countWords(body), count, JSON.stringify(body));
+});
+
+test('countWordsAfterEdit gives the full count after any edit, references and pairs made or broken', () => {
+  // Pieces that make and break references and surrogate pairs across the edit.
+  const pieces = [
+    'a',
+    '\n',
+    ' ',
+    EMOJI,
+    '\uD83D',
+    '\uDE00',
+    IMAGE_A,
+    '![x](attach',
+    'ment:0f8fad5b-d9cb-469f-a165-70867728950e)',
+    ']',
+  ];
+  let seed = 11;
+  const random = () => (seed = (seed * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff;
+  const piece = () => pieces[Math.floor(random() * pieces.length)];
+  let text = '';
+  let count = 0;
+  for (let edit = 0; edit < 20_000; edit += 1) {
+    const at = Math.floor(random() * (text.length + 1));
+    const next =
+      random() < 0.6
+        ? text.slice(0, at) + piece() + text.slice(at)
+        : text.slice(0, at) + text.slice(at + 1 + Math.floor(random() * 5));
+    const counted = countWordsAfterEdit(text, count, next);
+    assert.equal(counted, countWords(next), JSON.stringify({ text, next }));
+    [text, count] = next.length > 300 ? ['', 0] : [next, counted];
+  }
+  assert.equal(countWordsAfterEdit('abc', 3, 'xyz\n字'), 5);
 });

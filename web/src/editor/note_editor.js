@@ -7,7 +7,7 @@ import { attachmentReferenceText, stripAttachmentReferences } from '../attachmen
 import { isDeleted, isPurged } from '../notes/note_state.js';
 import { showNoteIcon } from '../notes/note_icons.js';
 import { formatRelativeTime } from '../notes/relative_time.js';
-import { countWords } from '../notes/summary.js';
+import { countWordsAfterEdit } from '../notes/summary.js';
 import { EditorSyncDelay, EditorText } from './editor_texts.js';
 import { insertImageReferences } from './image_insertion.js';
 import { hasStructuredPreview, renderReadingView } from './reading_view.js';
@@ -51,6 +51,13 @@ export function createNoteEditor(deps) {
   let composing = false;
 
   const findNote = (id) => state.notes.find((note) => note.id === id && !isPurged(note)) ?? null;
+
+  // The body counted last and its count: a keystroke counts again only the lines it touched.
+  let counted = { body: '', count: 0 };
+  function wordCountText(body) {
+    counted = { body, count: countWordsAfterEdit(counted.body, counted.count, body) };
+    return counted.count + EditorText.wordSuffix;
+  }
 
   // ---- drawing ------------------------------------------------------------------------------
 
@@ -102,7 +109,7 @@ export function createNoteEditor(deps) {
     if (!preserveCaret && textarea.value !== note.body) textarea.value = note.body;
     const edited = formatRelativeTime(note.updatedAt, now());
     elements.editedTime.textContent = edited === '' ? '' : edited + EditorText.editedSuffix;
-    elements.wordCount.textContent = countWords(note.body) + EditorText.wordSuffix;
+    elements.wordCount.textContent = wordCountText(note.body);
 
     const deleted = isDeleted(note);
     const pinLabel = note.pinned ? EditorText.unpin : EditorText.pin;
@@ -151,7 +158,7 @@ export function createNoteEditor(deps) {
     state.lastInputAt = time;
     runner.markNoteEdited(note);
     elements.editedTime.textContent = EditorText.editing;
-    elements.wordCount.textContent = countWords(note.body) + EditorText.wordSuffix;
+    elements.wordCount.textContent = wordCountText(note.body);
     deps.showLocalSaved(EditorText.editingStatus);
     runner.armSaveTimer();
   });

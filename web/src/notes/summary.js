@@ -97,3 +97,57 @@ export function countWords(body) {
   }
   return count;
 }
+
+/** Length of the start two texts share. */
+function sharedStart(a, b) {
+  const limit = Math.min(a.length, b.length);
+  let low = 0;
+  // Halving on slices compares many units at a time; the last few one by one.
+  let step = 1;
+  while (step * 2 <= limit) step *= 2;
+  for (; step >= 16; step >>= 1) {
+    if (low + step <= limit && a.slice(low, low + step) === b.slice(low, low + step)) low += step;
+  }
+  while (low < limit && a.charCodeAt(low) === b.charCodeAt(low)) low += 1;
+  return low;
+}
+
+/** Length of the end two texts share, within the last `limit` units of each. */
+function sharedEnd(a, b, limit) {
+  let low = 0;
+  let step = 1;
+  while (step * 2 <= limit) step *= 2;
+  for (; step >= 16; step >>= 1) {
+    if (
+      low + step <= limit &&
+      a.slice(a.length - low - step, a.length - low) === b.slice(b.length - low - step, b.length - low)
+    )
+      low += step;
+  }
+  while (low < limit && a.charCodeAt(a.length - 1 - low) === b.charCodeAt(b.length - 1 - low)) low += 1;
+  return low;
+}
+
+/**
+ * The word count of `body`, from the count of an earlier body: only the lines the edit touched
+ * are counted again. References never cross a line feed, so whole lines count alone.
+ * @param {string} before
+ * @param {number} beforeCount countWords(before)
+ * @param {string} body
+ */
+export function countWordsAfterEdit(before, beforeCount, body) {
+  if (before === body) return beforeCount;
+  const start = sharedStart(before, body);
+  const end = sharedEnd(before, body, Math.min(before.length, body.length) - start);
+  const lineStart = start === 0 ? 0 : before.lastIndexOf('\n', start - 1) + 1;
+  const lineEnd = (text) => {
+    const feed = text.indexOf('\n', text.length - end);
+    return feed < 0 ? text.length : feed + 1;
+  };
+  return (
+    beforeCount -
+    countWords(before.slice(lineStart, lineEnd(before))) +
+    countWords(body.slice(lineStart, lineEnd(body)))
+  );
+}
+
