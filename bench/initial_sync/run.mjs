@@ -16,12 +16,12 @@
 // WEBKIT_DISABLE_COMPOSITING_MODE=1 in the environment shows the app without that.
 import { execFile } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { readFile, readdir } from 'node:fs/promises';
 import { randomUUID } from 'node:crypto';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 
 import { buildDir, makeDataHome } from '../../tests/e2e/desktop/support/app.mjs';
+import { cpuSeconds } from '../support/process_cpu.mjs';
 import {
   configureSync,
   database,
@@ -61,31 +61,6 @@ function commitBenchBinary() {
   ])
     if (existsSync(candidate)) return candidate;
   throw new Error(`initial_sync_commit_bench is not built in ${buildDir}`);
-}
-
-/** CPU seconds so far of the app's threads (by name) and of its web and network processes. */
-async function cpuSeconds(appPid) {
-  const ticks = (stat) => {
-    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    return (Number(fields[11]) + Number(fields[12])) / 100;
-  };
-  const comm = (stat) => stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-  const seconds = {};
-  const add = (name, value) => (seconds[name] = (seconds[name] ?? 0) + value);
-  for (const task of await readdir(`/proc/${appPid}/task`)) {
-    const stat = await readFile(`/proc/${appPid}/task/${task}/stat`, 'utf8');
-    add(task === String(appPid) ? 'app: main thread' : `app: ${comm(stat)}`, ticks(stat));
-  }
-  const { stdout } = await run('pgrep', ['-P', String(appPid)]);
-  for (const child of stdout.split('\n').filter(Boolean)) {
-    const process = comm(await readFile(`/proc/${child}/stat`, 'utf8'));
-    for (const task of await readdir(`/proc/${child}/task`)) {
-      const stat = await readFile(`/proc/${child}/task/${task}/stat`, 'utf8');
-      const thread = task === child ? 'main thread' : comm(stat).replace(/-\d+$/, '-*');
-      add(`${process}: ${thread}`, ticks(stat));
-    }
-  }
-  return seconds;
 }
 
 function bodyOf(index) {

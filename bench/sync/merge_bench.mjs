@@ -1,13 +1,17 @@
-// Merge benchmark: two non-overlapping edits, the same in a 60,000-character note and in a
-// 600-character note. Goal: the large merge within 3 x the small one, because the merge's cost
-// must follow the edits, not the note's length (node-diff3 on all tokens of the large note takes
-// minutes). One timed run each, after a warm-up of both paths on other text.
+// Merge benchmark: the same two one-line edits in a 60,000-character note and in a 600-character
+// note, 500 interleaved repetitions, once with the edits far apart (a line inserted at the top and
+// one appended at the end) and once near each other (two neighbouring lines of one paragraph).
+// Every merge must be clean and give the expected text. Reported per case: min and median of the
+// paired ratios large/small (each pair measured back to back, the order alternating), and the
+// median times. Goal: within 3 x, because the merge's cost must follow the edits, not the note's
+// length.
 //
-//   node bench/sync/merge_bench.mjs
+//   node bench/sync/merge_bench.mjs [repetitions=500]
 
 import { mergeNoteText } from '../../web/src/sync/three_way_merge.js';
 
 const GOAL = 3;
+const REPETITIONS = Number(process.argv[2] ?? 500);
 const WORDS =
   'note sync merge device server line word text edit paragraph quiet local remote copy base'.split(
     ' ',
@@ -29,42 +33,69 @@ function note(length) {
   const around = length - EDITED.length;
   return prose(Math.floor(around / 2)) + EDITED + prose(Math.ceil(around / 2));
 }
-const editLocal = (text) => text.replace('milk, bread', 'milk, rye bread');
-const editRemote = (text) => text.replace('on Monday', 'on Tuesday');
 
-function timeMerge(base, options) {
-  const local = editLocal(base);
-  const remote = editRemote(base);
+const CASES = {
+  far: {
+    local: (text) => 'A new first line\n' + text,
+    remote: (text) => text + '\nA new last line',
+  },
+  near: {
+    local: (text) => text.replace('milk, bread', 'milk, rye bread'),
+    remote: (text) => text.replace('on Monday', 'on Tuesday'),
+  },
+};
+
+function prepare(base, edits) {
+  const local = edits.local(base);
+  const remote = edits.remote(base);
+  return { base, local, remote, expected: edits.remote(local) };
+}
+
+function timeMerge({ base, local, remote, expected }) {
   const start = performance.now();
-  const result = mergeNoteText(base, local, remote, options);
+  const result = mergeNoteText(base, local, remote);
   const elapsed = performance.now() - start;
-  if (result.reason !== 'non-overlapping-edits' || result.text !== editRemote(local)) {
+  if (result.reason !== 'non-overlapping-edits' || result.text !== expected)
     throw new Error(`unexpected merge result: ${result.reason}`);
-  }
   return elapsed;
 }
 
-// Warm both paths on other text, so that each timed run measures the merge, not the compiler.
-timeMerge(note(600));
-timeMerge(note(60_000));
-const small = note(600);
-const large = note(60_000);
-const smallMs = timeMerge(small);
-const largeMs = timeMerge(large);
-// Like for like: the small note through the same stripped path the large one takes.
-const smallStrippedMs = timeMerge(small, { exactSpanUnits: -1 });
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+};
+const format = (ms) => `${ms.toFixed(3)} ms`;
 
-const format = (ms) => `${ms.toFixed(2)} ms`;
-console.log(
-  `600-character note:    ${format(smallMs)} (exact path: the library on all text after the common prefix)`,
-);
-console.log(
-  `                       ${format(smallStrippedMs)} (with the common suffix stripped too)`,
-);
-console.log(`60,000-character note: ${format(largeMs)}`);
-const ratio = largeMs / smallMs;
-const strippedRatio = largeMs / smallStrippedMs;
-console.log(
-  `ratio large/small: ${ratio.toFixed(2)} x; like for like: ${strippedRatio.toFixed(2)} x; goal within ${GOAL} x`,
-);
-console.log(ratio <= GOAL ? 'goal met' : 'goal missed');
+let met = true;
+for (const [name, edits] of Object.entries(CASES)) {
+  const small = prepare(note(600), edits);
+  const large = prepare(note(60_000), edits);
+  // Warm both paths, so that the pairs measure the merge, not the compiler.
+  for (let index = 0; index < 20; index += 1) timeMerge(small), timeMerge(large);
+  const smallMs = [];
+  const largeMs = [];
+  const ratios = [];
+  for (let index = 0; index < REPETITIONS; index += 1) {
+    let a;
+    let b;
+    if (index % 2 === 0) {
+      a = timeMerge(small);
+      b = timeMerge(large);
+    } else {
+      b = timeMerge(large);
+      a = timeMerge(small);
+    }
+    smallMs.push(a);
+    largeMs.push(b);
+    ratios.push(b / a);
+  }
+  const ratio = median(ratios);
+  met &&= ratio <= GOAL;
+  console.log(
+    `edits ${name.padEnd(4)}: 600 characters ${format(median(smallMs))}, 60,000 characters ` +
+      `${format(median(largeMs))} (medians of ${REPETITIONS}); paired ratio min ` +
+      `${Math.min(...ratios).toFixed(2)} x, median ${ratio.toFixed(2)} x (goal within ${GOAL} x)`,
+  );
+}
+console.log(met ? 'goal met' : 'goal missed');
