@@ -73,6 +73,7 @@ function bodyOf(index) {
 const INSTALL_PROBES = `
   const probe = (globalThis.__initialSyncProbe = {
     fetches: [], encrypt: { count: 0, ms: 0 }, decrypt: { count: 0, ms: 0 }, labels: [],
+    crypto: { running: 0, since: 0, busyMs: 0 },
   });
   const plainFetch = globalThis.fetch;
   globalThis.fetch = async (input, init) => {
@@ -89,8 +90,15 @@ const INSTALL_PROBES = `
     const plain = SubtleCrypto.prototype[name];
     SubtleCrypto.prototype[name] = function (...args) {
       const started = performance.now();
+      // Calls overlap: busyMs is the time during which at least one ran.
+      if (probe.crypto.running++ === 0) probe.crypto.since = started;
       const answer = plain.apply(this, args);
-      const done = () => { probe[name].count += 1; probe[name].ms += performance.now() - started; };
+      const done = () => {
+        const now = performance.now();
+        probe[name].count += 1;
+        probe[name].ms += now - started;
+        if (--probe.crypto.running === 0) probe.crypto.busyMs += now - probe.crypto.since;
+      };
       answer.then(done, done);
       return answer;
     };
@@ -154,29 +162,6 @@ const REPLAY_STORE_WORK = `
     return result;
   })().finally(() => (button.dataset.state = shown)).then(done, (error) => done({ error: String(error) }));`;
 
-// The two list reads of a pass, timed before the sync while every note is pending, under the
-// sync's spinner: the outbox (parsed, as getOutboxOperations does) and every note.
-const LIST_READS = `
-  const [db, done] = arguments;
-  const selectRows = (query) =>
-    globalThis.__TARNWICK_SHELL__.invoke('plugin:sql|select', { db, query, values: [] });
-  const button = document.getElementById('sync-button');
-  const shown = button.dataset.state;
-  button.dataset.state = 'syncing';
-  (async () => {
-    const result = {};
-    let started = performance.now();
-    result.outboxRows = (await selectRows('SELECT operation_json AS operationJson FROM outbox'))
-      .map((row) => JSON.parse(row.operationJson)).length;
-    result.outboxListMs = performance.now() - started;
-    started = performance.now();
-    result.notesRows = (await selectRows('SELECT id, body, created_at AS createdAt, updated_at AS updatedAt, ' +
-      'deleted_at AS deletedAt, pinned, server_revision AS serverRevision, synced_body AS syncedBody, ' +
-      'purged_at AS purgedAt FROM notes')).length;
-    result.notesListMs = performance.now() - started;
-    return result;
-  })().finally(() => (button.dataset.state = shown)).then(done, (error) => done({ error: String(error) }));`;
-
 async function appSync(server, vaultKey) {
   const data = await makeDataHome();
   const app = await launchAppIn(data.home);
@@ -208,8 +193,6 @@ async function appSync(server, vaultKey) {
       () => app.session.executeScript(`return document.getElementById('settings-overlay').hidden;`),
       { what: 'the settings to close' },
     );
-    const lists = await app.session.executeAsyncScript(LIST_READS, [database]);
-    if (lists.error) throw new Error(lists.error);
     await configureSync(app.session, { serverUrl: server.url, serverToken: TOKEN, vaultKey });
     await app.session.executeScript(INSTALL_PROBES);
 
@@ -250,7 +233,7 @@ async function appSync(server, vaultKey) {
     };
     const replay = await replayStoreWork(true);
     const still = await replayStoreWork(false);
-    return { probe, lists, replay, still, cpu };
+    return { probe, replay, still, cpu };
   } finally {
     await app.stop();
     await data.remove();
@@ -309,7 +292,7 @@ async function main() {
   } finally {
     await server.close();
   }
-  const { probe, lists, replay, still, cpu } = app;
+  const { probe, replay, still, cpu } = app;
   const posts = server.requestsTo(SYNC, 'POST');
   const bodies = posts.map((entry) => entry.text);
   const batches = bodies.map((body) => JSON.parse(body).operations.length);
@@ -324,21 +307,6 @@ async function main() {
   const network = probe.fetches.reduce((sum, entry) => sum + (entry.end - entry.start), 0);
   const local = total - waits - network;
   const crypto = probe.encrypt.ms + probe.decrypt.ms;
-
-  // The store work the sync asks for, from the replay: per note two snapshots and a commit; per
-  // pass the outbox read three times (before the batch, after the exchange, after the pass) and
-  // every note once (after the pass).
-  let outboxRows = 0;
-  let left = NOTES;
-  for (const size of batches) {
-    outboxRows += left + 2 * (left - size);
-    left -= size;
-  }
-  const snapshots = NOTES * replay.selectMs;
-  const pageCommits = NOTES * replay.commitMs;
-  const outboxReads = outboxRows * (lists.outboxListMs / lists.outboxRows);
-  const notesReads = batches.length * NOTES * (lists.notesListMs / lists.notesRows);
-  const rest = local - crypto - snapshots - pageCommits - outboxReads - notesReads;
 
   console.log(
     `\ninitial sync of ${NOTES} notes of ${BODY_BYTES} bytes: ${posts.length} exchanges ` +
@@ -359,33 +327,23 @@ async function main() {
   line(
     "between runs: the runner's follow-up timer",
     waits,
-    `${runs.length - 1} x 2 s, and each run's first outbox read`,
+    `${runs.length - 1} x 2 s (a run makes at most four passes)`,
   );
   line('exchanges, as the page waits for them', network, `bare posts: ${ms(bare)}`);
   line('the page and the native side', local);
   line(
-    '  Web Crypto, seal and open',
-    crypto,
-    `${probe.encrypt.count} + ${probe.decrypt.count} calls`,
+    '  Web Crypto busy (seal and open overlap)',
+    probe.crypto.busyMs,
+    `${probe.encrypt.count} + ${probe.decrypt.count} calls, ${ms(crypto)} summed`,
   );
-  line(
-    '  commits from the page',
-    pageCommits,
-    `${replay.commitMs.toFixed(2)} ms each; native alone ${((1000 * commits) / NOTES / 1000).toFixed(2)} ms`,
-  );
-  line('    beyond the native commit', pageCommits - commits);
-  line(
-    '  note snapshots, 6 selects per note',
-    snapshots,
-    `${(replay.selectMs / 6).toFixed(2)} ms a select`,
-  );
-  line('  outbox list reads, 3 a pass', outboxReads, `${outboxRows} rows`);
-  line('  note list reads, 1 a pass', notesReads, `${batches.length} x ${NOTES} rows`);
-  line('  the rest: batching, JSON, scheduling, unreplayed', rest);
-  const calm = NOTES * (still.selectMs + still.commitMs);
   console.log(
-    `  (the same store work without the spinner turning: ${ms(calm)}, ` +
-      `${(still.selectMs / 6).toFixed(2)} ms a select, ${still.commitMs.toFixed(2)} ms a commit)`,
+    `  per call from the page, the ring turning: a commit ${replay.commitMs.toFixed(2)} ms ` +
+      `(native alone ${(commits / NOTES).toFixed(2)} ms), a select ${(replay.selectMs / 6).toFixed(2)} ms; ` +
+      `the sync overlaps up to 64 commits, and reads snapshots and the outbox in batches`,
+  );
+  console.log(
+    `  (without the ring turning: ${(still.selectMs / 6).toFixed(2)} ms a select, ` +
+      `${still.commitMs.toFixed(2)} ms a commit)`,
   );
   console.log(
     `  (a command that the shell refuses at once answers in ${replay.floorMs.toFixed(2)} ms, ` +
