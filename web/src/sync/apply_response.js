@@ -49,7 +49,7 @@ import {
  * @property {import('./wire_protocol.js').BlockedOperation[]} blocked still pending
  * @property {number} blockedCount
  * @property {boolean} hasMore
- * @property {Set<string>} written ids of the notes this exchange committed
+ * @property {Set<string>} touched ids of the notes this exchange sent, was sent or wrote
  */
 
 const ATTEMPTS = 4;
@@ -343,6 +343,11 @@ export async function runSync(deviceId, adapter, options = {}) {
     blocked,
     blockedCount: blocked.length,
     hasMore,
-    written: exchange.written,
+    touched: new Set([
+      ...exchange.written,
+      ...changes.map((change) => change.id),
+      ...conflictNoteIds,
+      ...batch.operations.map((operation) => operation.noteId),
+    ]),
   };
 }

@@ -191,13 +191,13 @@ export function createSyncRunner(context) {
    * @param {number} startGeneration
    */
   async function reapplyEditsAfterPass(passResult, startGeneration) {
-    // The stored state of what the pass wrote and of what was edited meanwhile; every other note
-    // is as the page holds it.
+    // The stored state of the notes the pass dealt with and of those edited meanwhile; every
+    // other note is as the page holds it.
     const stored = new Map(state.notes.map((note) => [note.id, note]));
     const edited = state.notes
       .filter((note) => (state.noteEditGenerations.get(note.id) ?? 0) > startGeneration)
       .map((note) => note.id);
-    const reread = await store.readNoteSnapshots([...(passResult.written ?? []), ...edited]);
+    const reread = await store.readNoteSnapshots([...(passResult.touched ?? []), ...edited]);
     for (const [id, { local }] of reread) {
       if (local !== null) stored.set(id, local);
     }
