@@ -11,20 +11,26 @@ const ticks = (stat) => {
   return (Number(fields[11]) + Number(fields[12])) / 100;
 };
 const comm = (stat) => stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+// A thread or process may end between the listing and the read: it is skipped.
+const readStat = (path) => readFile(path, 'utf8').catch(() => null);
 
 /** CPU seconds so far of the app's threads (by name) and of its web and network processes. */
 export async function cpuSeconds(appPid) {
   const seconds = {};
   const add = (name, value) => (seconds[name] = (seconds[name] ?? 0) + value);
   for (const task of await readdir(`/proc/${appPid}/task`)) {
-    const stat = await readFile(`/proc/${appPid}/task/${task}/stat`, 'utf8');
+    const stat = await readStat(`/proc/${appPid}/task/${task}/stat`);
+    if (stat === null) continue;
     add(task === String(appPid) ? 'app: main thread' : `app: ${comm(stat)}`, ticks(stat));
   }
   const { stdout } = await run('pgrep', ['-P', String(appPid)]);
   for (const child of stdout.split('\n').filter(Boolean)) {
-    const process = comm(await readFile(`/proc/${child}/stat`, 'utf8'));
-    for (const task of await readdir(`/proc/${child}/task`)) {
-      const stat = await readFile(`/proc/${child}/task/${task}/stat`, 'utf8');
+    const own = await readStat(`/proc/${child}/stat`);
+    if (own === null) continue;
+    const process = comm(own);
+    for (const task of await readdir(`/proc/${child}/task`).catch(() => [])) {
+      const stat = await readStat(`/proc/${child}/task/${task}/stat`);
+      if (stat === null) continue;
       const thread = task === child ? 'main thread' : comm(stat).replace(/-\d+$/, '-*');
       add(`${process}: ${thread}`, ticks(stat));
     }
