@@ -78,6 +78,7 @@ try {
   console.log(
     `paired ratio 1 MB / 10 KB: min ${min.toFixed(2)} x, median ${median.toFixed(2)} x (goal within ${GOAL} x)`,
   );
+  console.log(median <= GOAL && Math.max(...times.large) <= 50 ? 'goal met' : 'goal missed');
 } finally {
   await fixture.close();
 }

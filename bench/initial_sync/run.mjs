@@ -318,6 +318,7 @@ async function main() {
   row(`bare: ${NOTES} native CAS commits in a loop`, commits);
   row('sum of the parts', parts);
   console.log(`  ratio ${(total / parts).toFixed(2)} x (goal: within 1.5 x)`);
+  console.log(total / parts <= 1.5 ? '  goal met' : '  goal missed');
 
   console.log("\nwhere the app's time goes:");
   const line = (name, value, note = '') =>

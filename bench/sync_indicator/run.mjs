@@ -65,8 +65,9 @@ try {
   }
   const { min, median } = pairedRatios(ratios);
   console.log(
-    `sync ring turning / still: paired ratio min ${min.toFixed(2)} x, median ${median.toFixed(2)} x (goal within ${GOAL} x): ${median <= GOAL ? 'goal met' : 'goal missed'}`,
+    `sync ring turning / still: paired ratio min ${min.toFixed(2)} x, median ${median.toFixed(2)} x (goal within ${GOAL} x)`,
   );
+  console.log(median <= GOAL ? 'goal met' : 'goal missed');
 } finally {
   await app.stop();
   await data.remove();
