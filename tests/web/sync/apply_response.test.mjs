@@ -95,7 +95,12 @@ describe('a failed exchange leaves the outbox and the cursor as they were', () =
     ['a dropped connection', () => server.fault({ drop: true }), { name: 'TypeError' }],
     [
       'a reply held past the time-out',
-      () => server.hold(),
+      () => {
+        // The time-out fires once the server holds the applied change, never by the clock, so
+        // the retry always meets a change the server already has.
+        const held = server.hold();
+        return { setTimeout: (fire) => held.arrival.then(fire), clearTimeout: () => {} };
+      },
       { name: 'SyncTimeoutError', code: 'sync_timeout' },
     ],
   ];
@@ -107,8 +112,8 @@ describe('a failed exchange leaves the outbox and the cursor as they were', () =
       await device.write('second', 'pending');
       const before = await opIds();
 
-      inject();
-      await assert.rejects(device.sync({ timing: { timeoutMs: 200 } }), expected);
+      const timing = inject() ?? {};
+      await assert.rejects(device.sync({ timing }), expected);
       assert.deepEqual(await opIds(), before);
       assert.equal(await device.cursor(), cursor);
 
