@@ -1,6 +1,6 @@
 // Enqueue of a 1 GiB transfer in 128 chunk files of 8 MiB, against reading and hashing the same
 // files with OpenSSL in a loop in the same run. Meanwhile another thread lists the queue as the
-// interface does, and the longest list is reported: the enqueue holds queue.lock while it hashes.
+// interface does during a second enqueue, and the longest list is reported.
 //
 //   upload_enqueue_bench [rounds]   (default 3)
 #include "common/uuid.h"
@@ -48,6 +48,17 @@ public:
             if (digits != 64 * handles.size())
                 std::abort();
 
+            // Alone first, for the ratio; then again with the lister, for its latency.
+            const std::string alone = common::new_uuid_v4();
+            start = Clock::now();
+            auto first = native_upload::upload_command(queue, "enqueueUpload",
+                                                       upload_request(alone, total, handles));
+            enqueued.push_back(millis_since(start));
+            if (!first)
+                std::abort();
+            for (const std::string& handle : handles)
+                fs::remove(root_ / (handle + ".upload-pin.json"));
+
             std::atomic<bool> done{false};
             double worst = 0;
             std::thread lister([&] {
@@ -60,10 +71,8 @@ public:
                 }
             });
             const std::string id = common::new_uuid_v4();
-            start = Clock::now();
             auto answer = native_upload::upload_command(queue, "enqueueUpload",
                                                         upload_request(id, total, handles));
-            enqueued.push_back(millis_since(start));
             done = true;
             lister.join();
             if (!answer) {
