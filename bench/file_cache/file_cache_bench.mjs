@@ -110,6 +110,8 @@ try {
   // 10,000 stale records of another session, then the same files again for find -delete.
   const pruner = await startCoreHost();
   const prunerMedia = join(pruner.dataHome, 'app.tarnwick.notes', 'native-media');
+  // The store's folder exists once the host has answered a first call.
+  await pruner.invoke('native_file_prune_cache', { request: { referencedHandles: [] } });
   const leftovers = (folder) => {
     const old = Date.now() - 48 * 3600 * 1000;
     for (let index = 0; index < 10_000; index += 1) {

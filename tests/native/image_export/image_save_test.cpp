@@ -22,8 +22,9 @@ protected:
                                                    {"dataBase64", common::base64_encode(piece)}})
                             ->ok);
         }
-        if (finish)
+        if (finish) {
             EXPECT_TRUE(call("native_file_finish", {{"handle", h}})->ok);
+        }
         return h;
     }
     fs::path out(const std::string& name) {

@@ -182,11 +182,12 @@ protected:
     // Stages `bytes` as a complete file named `name`.
     std::string stage(const std::string& name, const std::string& bytes) {
         std::string h = create(name, bytes.size());
-        if (!bytes.empty())
+        if (!bytes.empty()) {
             EXPECT_TRUE(
                 call("native_file_write",
                      {{"handle", h}, {"offset", 0}, {"dataBase64", common::base64_encode(bytes)}})
                     ->ok);
+        }
         EXPECT_TRUE(call("native_file_finish", {{"handle", h}})->ok);
         return h;
     }

@@ -41,8 +41,9 @@ public:
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
         posix_spawnattr_setpgroup(&attributes, 0);
         std::string path = file.string();
-        const char* argv[] = {"flock", mode, path.c_str(), "sh", "-c", "echo held; exec sleep 600",
-                              nullptr};
+        // -o: only flock itself holds the lock, so it is gone once flock has been reaped.
+        const char* argv[] = {
+            "flock", "-o", mode, path.c_str(), "sh", "-c", "echo held; exec sleep 600", nullptr};
         EXPECT_EQ(::posix_spawnp(&pid_, "flock", &actions, &attributes, const_cast<char**>(argv),
                                  environ),
                   0);
