@@ -56,8 +56,8 @@ Answer native_markdown_default_handler(shell::AppHandle&, const shell::Caller& c
     if (request.action != "set" && request.action != "status")
         return common::make_error("markdown_invalid_action");
     nlohmann::ordered_json answer;
-    answer["supported"] = false;
     answer["isDefault"] = false;
+    answer["supported"] = false;
     return answer;
 }
 

@@ -19,7 +19,7 @@ Answer native_markdown_open_peek(shell::AppHandle& app, const shell::Caller& cal
 Answer native_markdown_open_read(shell::AppHandle& app, const shell::Caller& caller,
                                  requests::OpenRequest request);
 
-// {"supported":false,"isDefault":false} for "set" and "status"; the system's file
+// {"isDefault":false,"supported":false} for "set" and "status"; the system's file
 // associations are neither read nor changed.
 Answer native_markdown_default_handler(shell::AppHandle& app, const shell::Caller& caller,
                                        requests::DefaultHandlerRequest request);

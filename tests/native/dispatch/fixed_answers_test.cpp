@@ -119,7 +119,7 @@ TEST_F(FixedAnswers, MarkdownFolderCommandsAnswerUnsupportedAfterDecoding) {
 }
 
 TEST_F(FixedAnswers, DefaultHandlerAndOpenWithAnswerAsThisBuildAllows) {
-    const std::string handler = R"({"supported":false,"isDefault":false})";
+    const std::string handler = R"({"isDefault":false,"supported":false})";
     check({
         ok("native_markdown_default_handler", with_request({{"action", "set"}}), handler),
         ok("native_markdown_default_handler", with_request({{"action", "status"}}), handler),

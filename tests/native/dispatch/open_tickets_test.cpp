@@ -145,7 +145,7 @@ TEST_F(DispatchTest, APoisonedOpenStateFailsPeekAndReadFromThenOn) {
     EXPECT_EQ(rejection("native_markdown_open_peek", json::object(), "aux"),
               "markdown_open_window_not_allowed");
     EXPECT_EQ(answer("native_markdown_default_handler", with_request({{"action", "status"}})),
-              R"({"supported":false,"isDefault":false})");
+              R"({"isDefault":false,"supported":false})");
 }
 
 } // namespace
