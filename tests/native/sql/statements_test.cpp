@@ -340,3 +340,74 @@ TEST_F(DatabaseFileTest, UrlsNameOnlyAFileInTheDataFolder) {
 }
 
 } // namespace
+
+TEST_F(DatabaseFileTest, LoadOpensOnlyTheProgramsOwnDatabases) {
+    ShellSession session(xdg(), sql_test::client_migrations());
+    ASSERT_TRUE(session.load().ok);
+    ASSERT_TRUE(session.execute("INSERT INTO meta (key, value_json) VALUES ('k', '1')").ok);
+    for (const char* url : {"sqlite:tarnwick-client.db-wal", "sqlite:tarnwick-client.db-shm",
+                            "sqlite:tarnwick-client.db-journal", "sqlite:other.db"}) {
+        auto answer = session.call("plugin:sql|load", {{"db", url}});
+        EXPECT_FALSE(answer.ok) << url;
+        EXPECT_EQ(answer.payload,
+                  "the database " + std::string(url) + " is not one of the program's databases");
+    }
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "other.db"));
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "tarnwick-client.db-journal"));
+    // The program's own database is still open and whole.
+    auto rows = session.select("SELECT value_json FROM meta WHERE key = 'k'");
+    ASSERT_TRUE(rows.ok) << rows.payload;
+    EXPECT_EQ(rows.value(), Json::parse(R"([{"value_json":"1"}])"));
+}
+
+TEST_F(DatabaseFileTest, StatementsCannotReachOtherFilesOrChangeTheFilesLocks) {
+    ShellSession session(xdg(), sql_test::client_migrations());
+    ASSERT_TRUE(session.load().ok);
+    ASSERT_TRUE(session.execute("INSERT INTO meta (key, value_json) VALUES ('k', '1')").ok);
+    auto outside = home_.path() / "outside.db";
+    RawDatabase(outside).exec("CREATE TABLE secrets (x); INSERT INTO secrets VALUES ('s')");
+    auto copy = home_.path() / "copy.db";
+
+    const std::string refused[] = {
+        "ATTACH DATABASE '" + outside.string() + "' AS other",
+        "ATTACH ':memory:' AS scratch",
+        "DETACH DATABASE main",
+        "VACUUM INTO '" + copy.string() + "'",
+        "PRAGMA journal_mode = DELETE",
+        "PRAGMA main.journal_mode = MEMORY",
+        "PRAGMA locking_mode = EXCLUSIVE",
+        "PRAGMA Locking_Mode(exclusive)",
+        "PRAGMA mmap_size = 1000000",
+        "PRAGMA synchronous = OFF",
+        "PRAGMA temp_store_directory = '/tmp'",
+        "PRAGMA data_store_directory = '/tmp'",
+        "PRAGMA writable_schema = ON",
+        "PRAGMA journal_size_limit = 0",
+        "PRAGMA wal_autocheckpoint = 0",
+    };
+    for (const auto& query : refused) {
+        // VACUUM INTO is refused when it runs (it attaches its target then), the rest at once.
+        const char* error = query.starts_with("VACUUM") ? "authorization denied (SQLITE_AUTH)"
+                                                        : "not authorized (SQLITE_AUTH)";
+        for (const char* command : {"plugin:sql|execute", "plugin:sql|select"}) {
+            auto answer = session.call(command, {{"db", sql_test::kUrl}, {"query", query}});
+            EXPECT_FALSE(answer.ok) << command << " " << query;
+            EXPECT_EQ(answer.payload, error) << command << " " << query;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(copy));
+    EXPECT_EQ(RawDatabase(database_path()).text("PRAGMA journal_mode"), "wal");
+    // Another connection, as another process, still gets the file's locks.
+    RawDatabase other(database_path());
+    other.exec("INSERT INTO meta (key, value_json) VALUES ('other', '2')");
+
+    // Reading these, and compacting the file in place, change nothing outside it.
+    for (const char* query : {"PRAGMA journal_mode", "PRAGMA locking_mode", "PRAGMA user_version",
+                              "PRAGMA table_info(notes)", "VACUUM"}) {
+        auto answer = session.call("plugin:sql|select", {{"db", sql_test::kUrl}, {"query", query}});
+        EXPECT_TRUE(answer.ok) << query << ": " << answer.payload;
+    }
+    auto rows = session.select("SELECT count(*) AS n FROM meta");
+    ASSERT_TRUE(rows.ok) << rows.payload;
+    EXPECT_EQ(rows.value(), Json::parse(R"([{"n":2}])"));
+}

@@ -61,6 +61,32 @@ common::Result<void> tighten_side_file(const std::filesystem::path& file) {
     return {};
 }
 
+// Statements reach only this file: no other file is attached (VACUUM INTO attaches its target),
+// and no pragma moves the file's storage, its journal or its locks. A plain VACUUM attaches an
+// unnamed temporary database and stays allowed.
+int authorize(void*, int action, const char* first, const char* second, const char*, const char*) {
+    switch (action) {
+    case SQLITE_ATTACH:
+        return first && *first == '\0' ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_DETACH:
+        return SQLITE_DENY;
+    case SQLITE_PRAGMA: {
+        // Refused outright: they name other folders or let a statement break the file.
+        for (const char* name : {"temp_store_directory", "data_store_directory", "writable_schema"})
+            if (first && sqlite3_stricmp(first, name) == 0)
+                return SQLITE_DENY;
+        // Refused as setters only; reading them changes nothing.
+        for (const char* name : {"journal_mode", "locking_mode", "mmap_size", "journal_size_limit",
+                                 "synchronous", "auto_vacuum", "page_size", "wal_autocheckpoint"})
+            if (first && second && sqlite3_stricmp(first, name) == 0)
+                return SQLITE_DENY;
+        return SQLITE_OK;
+    }
+    default:
+        return SQLITE_OK;
+    }
+}
+
 bool is_sql_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
@@ -224,6 +250,7 @@ common::Result<std::shared_ptr<Database>> Database::open(const std::filesystem::
     if (is_new && sqlite3_exec(handle.get(), "PRAGMA journal_mode = WAL", nullptr, nullptr,
                                nullptr) != SQLITE_OK)
         return detail::connection_error(handle.get());
+    sqlite3_set_authorizer(handle.get(), authorize, nullptr);
 
     auto database = std::make_shared<Database>(Key{});
     database->handle_ = std::move(handle);

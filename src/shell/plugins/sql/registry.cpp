@@ -18,6 +18,19 @@ common::Result<std::string> database_file_name(std::string_view url) {
     return std::string(name);
 }
 
+DatabaseRegistry::DatabaseRegistry(MigrationSets migrations) : pending_(std::move(migrations)) {
+    for (const auto& [url, list] : pending_)
+        known_.insert(url);
+}
+
+common::Result<void> DatabaseRegistry::check_known(std::string_view url) const {
+    TRY(database_file_name(url));
+    if (!known_.contains(url))
+        return common::make_error("the database " + std::string(url) +
+                                  " is not one of the program's databases");
+    return {};
+}
+
 std::shared_ptr<Database> DatabaseRegistry::find(std::string_view url) const {
     std::lock_guard lock(mutex_);
     auto it = open_.find(url);
@@ -26,6 +39,7 @@ std::shared_ptr<Database> DatabaseRegistry::find(std::string_view url) const {
 
 common::Result<void> DatabaseRegistry::load(std::string_view url,
                                             const std::filesystem::path& data_dir) {
+    TRY(check_known(url));
     TRY_ASSIGN(std::string name, database_file_name(url));
     std::lock_guard load_lock(load_mutex_);
     if (find(url))

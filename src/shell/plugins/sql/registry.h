@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,12 @@ common::Result<std::string> database_file_name(std::string_view url);
 
 class DatabaseRegistry {
 public:
-    explicit DatabaseRegistry(MigrationSets migrations) : pending_(std::move(migrations)) {}
+    // The URLs of `migrations` are the only databases the program uses, and the only ones
+    // `load` opens: the page cannot open the log or shared-memory file of one, or any other file.
+    explicit DatabaseRegistry(MigrationSets migrations);
+
+    // Refuses a URL that is not one of the program's databases.
+    common::Result<void> check_known(std::string_view url) const;
 
     // The open database of `url`; null before the page's first load and after a close.
     std::shared_ptr<Database> find(std::string_view url) const;
@@ -41,6 +47,7 @@ public:
 
 private:
     std::mutex load_mutex_; // one load or close at a time; taken before mutex_
+    std::set<std::string, std::less<>> known_;
     MigrationSets pending_; // guarded by load_mutex_
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<Database>, std::less<>> open_; // guarded by mutex_

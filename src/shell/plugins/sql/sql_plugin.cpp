@@ -48,7 +48,7 @@ common::Result<std::shared_ptr<Database>> loaded(DatabaseRegistry& registry,
 common::Result<Json> load_command(shell::AppHandle& app, DatabaseRegistry& registry,
                                   const Request& request) {
     TRY_ASSIGN(std::string url, string_arg(request, "db"));
-    TRY(database_file_name(url));
+    TRY(registry.check_known(url));
     TRY_ASSIGN(std::filesystem::path data_dir, app.app_data_dir());
     TRY(registry.load(url, data_dir));
     return Json(url);
