@@ -5,6 +5,7 @@
 #include "shell/gtk/gtk_shell.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <exception>
@@ -40,6 +41,9 @@ int fail(const std::string& message) {
 } // namespace
 
 int run(int argc, [[maybe_unused]] char** argv) {
+    // Everything this process and the web view's processes create is the user's alone: the data
+    // folder holds the notes, the vault key and the web view's storage.
+    ::umask(077);
     try {
         shell::FrontEndOptions options;
         for (int i = 1; i < argc; ++i) {

@@ -34,6 +34,12 @@ common::Result<std::filesystem::path> resolve_app_data_dir(const std::string& bu
                                   std::string(std::strerror(errno)));
     if (!S_ISDIR(info.st_mode))
         return common::make_error("the application data folder is not a folder: " + dir.string());
+    // A folder made earlier (by an older build, by hand) is tightened too: what lies below holds
+    // the notes and the vault key. Only the group's and others' bits go: a folder the user made
+    // read-only stays so.
+    if ((info.st_mode & 077) != 0 && ::chmod(dir.c_str(), info.st_mode & 0700) != 0)
+        return common::make_error("the application data folder cannot be made private: " +
+                                  std::string(std::strerror(errno)));
     return dir;
 }
 

@@ -2,12 +2,13 @@
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { stat, writeFile } from 'node:fs/promises';
-import { join } from 'node:path';
+import { chmod, lstat, mkdir, readdir, stat, writeFile } from 'node:fs/promises';
+import { join, relative } from 'node:path';
 import { test } from 'node:test';
 import { setTimeout as delay } from 'node:timers/promises';
 
 import { binary, makeDataHome } from './support/app.mjs';
+import { launchAppOn } from './support/prepared_app.mjs';
 import { waitFor } from './support/webdriver.mjs';
 import { closeWindow, visibleWindows } from './support/x11.mjs';
 
@@ -102,5 +103,43 @@ test(
     assert.equal(signal, null);
     assert.equal(code, 0);
     assert.equal(await tryExclusiveLock(lock), 0, 'the lock is free once it has exited');
+  },
+);
+
+test(
+  "everything under the data folder is the user's alone, the folder tightened at start",
+  limit,
+  async (t) => {
+    const data = await makeDataHome();
+    t.after(data.remove);
+    await mkdir(data.dataDir, { mode: 0o755 });
+    await chmod(data.dataDir, 0o755);
+
+    const app = await launchAppOn(data);
+    try {
+      // The page has loaded its database and the web view has written its own storage.
+      await waitFor(() => existsSync(join(data.dataDir, 'tarnwick-client.db-wal')), {
+        what: 'the database opened by the page',
+      });
+      await app.session.executeScript("localStorage.setItem('tarnwick-e2e', '1'); return null;");
+    } finally {
+      await app.close();
+    }
+
+    assert.equal((await stat(data.dataDir)).mode & 0o777, 0o700);
+    const open = [];
+    const seen = [];
+    for (const entry of await readdir(data.dataDir, { recursive: true, withFileTypes: true })) {
+      const path = join(entry.parentPath ?? entry.path, entry.name);
+      const info = await lstat(path);
+      seen.push(relative(data.dataDir, path));
+      if (info.mode & 0o077) {
+        open.push(`${relative(data.dataDir, path)} ${(info.mode & 0o777).toString(8)}`);
+      }
+    }
+    for (const expected of ['native-media', 'webview', 'tarnwick-client.db']) {
+      assert.ok(seen.includes(expected), `${expected} is there: ${seen.join(', ')}`);
+    }
+    assert.deepEqual(open, []);
   },
 );
