@@ -64,7 +64,9 @@ Plugin event_plugin() {
         const std::string* event = string_arg(invocation, "event");
         if (!event)
             return invocation.responder->reject(missing_arg_text(invocation, "event"));
-        auto payload = invocation.args.value("payload", nlohmann::json());
+        static const nlohmann::json kNoPayload;
+        auto found = invocation.args.find("payload");
+        const nlohmann::json& payload = found == invocation.args.end() ? kNoPayload : *found;
         auto result = app.emit_to(target, *event, payload);
         if (!result)
             return invocation.responder->reject(result.error());

@@ -58,8 +58,17 @@ struct CommandMessage {
     nlohmann::json args; // an object; absent or null args read as {}
 };
 
-// Reads a message; a refusal is the shell's text the call is rejected with. A lone surrogate
-// escape makes the text invalid JSON and so a malformed message.
+// How deep arrays and objects may nest in one message. Nothing the page sends comes close; the
+// bound keeps every later walk over the tree (copies, writers, decoders) shallow.
+inline constexpr size_t kMaxMessageDepth = 256;
+
+// True when arrays and objects in the JSON text `text` nest deeper than `limit`. One pass over
+// the bytes, no tree: text that is not JSON is measured the same way.
+bool nests_deeper_than(std::string_view text, size_t limit);
+
+// Reads a message; a refusal is the shell's text the call is rejected with. A message nested
+// deeper than kMaxMessageDepth is refused before it is parsed. A lone surrogate escape makes the
+// text invalid JSON and so a malformed message.
 common::Result<CommandMessage> parse_command_message(std::string_view text);
 
 // The shell's own rejection texts. None of them begins with a program error code.

@@ -30,8 +30,8 @@ shell::Invocation make_call(TestLoop& loop, Answer& answer, std::string name,
     return {.command = std::move(name),
             .args = nlohmann::json::object(),
             .caller = {.window_label = std::move(label)},
-            .responder = std::make_shared<shell::Responder>(
-                loop, [&answer](bool ok, std::string payload) {
+            .responder =
+                std::make_shared<shell::Responder>(loop, [&answer](bool ok, std::string payload) {
                     answer = {.done = true, .ok = ok, .payload = std::move(payload)};
                 })};
 }
@@ -41,13 +41,13 @@ TEST(ShellBuild, SetsUpPluginsInRegistrationOrderAndStopsAtTheFirstFailure) {
     auto context = context_with_grant({});
     std::vector<std::string> order;
     auto step = [&order](std::string name, bool ok) {
-        return shell::Plugin{.name = name,
-                             .setup = [&order, name, ok](shell::AppHandle&) -> common::Result<void> {
-                                 order.push_back(name);
-                                 if (!ok)
-                                     return common::make_error("disk says no");
-                                 return {};
-                             }};
+        return shell::Plugin{
+            .name = name, .setup = [&order, name, ok](shell::AppHandle&) -> common::Result<void> {
+                order.push_back(name);
+                if (!ok)
+                    return common::make_error("disk says no");
+                return {};
+            }};
     };
     shell::Builder builder;
     builder.plugin(step("first", true)).plugin(step("second", false)).plugin(step("third", true));
@@ -91,7 +91,8 @@ TEST(ShellInvoke, RefusesUnknownNamesAndUngrantedPluginOperationsWithShellTexts)
     shell::Builder builder;
     builder
         .plugin({.name = "process",
-                 .commands = {{"restart", [](shell::AppHandle&, shell::Invocation& call) {
+                 .commands = {{"restart",
+                               [](shell::AppHandle&, shell::Invocation& call) {
                                    call.responder->resolve(true);
                                }}}})
         .invoke_handler([](shell::AppHandle&, shell::Invocation& call) {
@@ -132,6 +133,101 @@ TEST(ShellInvoke, RefusesUnknownNamesAndUngrantedPluginOperationsWithShellTexts)
     EXPECT_EQ(version.payload, "\"0.9.14\"");
 }
 
+std::string nested(size_t depth, const std::string& inner = "1") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+TEST(CommandMessage, MessagesNestedPastTheBoundAreRefusedBeforeParsingOnEveryRoute) {
+    const std::string refusal = "The command message nests deeper than " +
+                                std::to_string(shell::kMaxMessageDepth) + " levels.";
+    // Each route's argument at the depth a hostile page sent (and a deep object for good measure).
+    const std::string deep = nested(100000);
+    std::string deep_object;
+    for (int i = 0; i < 100000; ++i)
+        deep_object += "{\"a\":";
+    deep_object += "1" + std::string(100000, '}');
+    for (
+        const std::string& text : {
+            R"({"cmd":"plugin:event|emit","args":{"event":"e","payload":)" + deep + "}}",
+            R"({"cmd":"plugin:event|emit","args":{"event":"e","payload":)" + deep_object + "}}",
+            R"({"cmd":"plugin:sql|select","args":{"db":"sqlite:tarnwick-client.db","query":"SELECT 1","values":)" +
+                deep + "}}",
+            R"({"cmd":"native_save_queued_note","args":{"request":{"note":)" + deep + "}}}",
+            // Unclosed, or not JSON at all: still measured, still refused.
+            R"({"cmd":"plugin:event|emit","args":{"payload":)" + std::string(100000, '['),
+        }) {
+        auto parsed = shell::parse_command_message(text);
+        ASSERT_FALSE(parsed.has_value()) << text.substr(0, 60);
+        EXPECT_EQ(parsed.error(), refusal);
+    }
+
+    // The message object itself is one level, its args a second.
+    auto at_bound = shell::parse_command_message(
+        R"({"cmd":"plugin:event|emit","args":{"event":"e","payload":)" +
+        nested(shell::kMaxMessageDepth - 2) + "}}");
+    ASSERT_TRUE(at_bound.has_value()) << at_bound.error();
+    auto past_bound = shell::parse_command_message(
+        R"({"cmd":"plugin:event|emit","args":{"event":"e","payload":)" +
+        nested(shell::kMaxMessageDepth - 1) + "}}");
+    EXPECT_FALSE(past_bound.has_value());
+
+    // Brackets inside strings, escaped quotes included, are text.
+    std::string in_string = "\"\\\"" + std::string(100000, '[') + "\"";
+    auto text_only = shell::parse_command_message(
+        R"({"cmd":"plugin:event|emit","args":{"event":"e","payload":)" + in_string + "}}");
+    ASSERT_TRUE(text_only.has_value()) << text_only.error();
+    EXPECT_EQ(text_only.value().args["payload"].get<std::string>().size(), 100001u);
+}
+
+TEST(CommandMessage, AMessageThatIsNotACommandIsRefusedWithTheShellsText) {
+    const std::string malformed = "The command message is not valid.";
+    for (const auto& [text, error] : std::vector<std::pair<std::string, std::string>>{
+             {"plugin:app|version", malformed},
+             {"[]", malformed},
+             {R"({"args":{}})", malformed},
+             {R"({"cmd":42,"args":{}})", malformed},
+             {R"({"cmd":"plugin:app|version","args":"\ud800"})", malformed},
+             {R"({"cmd":"plugin:app|version","args":[1]})",
+              "The arguments of the command plugin:app|version must be an object."},
+         }) {
+        auto parsed = shell::parse_command_message(text);
+        ASSERT_FALSE(parsed.has_value()) << text;
+        EXPECT_EQ(parsed.error(), error) << text;
+    }
+    auto plain = shell::parse_command_message(R"({"cmd":"plugin:app|version"})");
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(plain.value().args, nlohmann::json::object());
+}
+
+TEST(CommandMessage, AnEventAtTheBoundIsEmittedWhole) {
+    TestLoop loop;
+    auto context = context_with_grant({"event|emit"});
+    shell::Builder builder;
+    auto app = builder.build(context, loop);
+    ASSERT_TRUE(app.has_value());
+    struct Sink : shell::EventSink {
+        void deliver_event(const std::string&, const std::string& event,
+                           const std::string& payload) override {
+            delivered = event + " " + payload;
+        }
+        std::string delivered;
+    } sink;
+    app.value()->handle().set_event_sink(&sink);
+
+    const std::string payload = nested(shell::kMaxMessageDepth - 2);
+    auto parsed = shell::parse_command_message(
+        R"({"cmd":"plugin:event|emit","args":{"event":"deep","payload":)" + payload + "}}");
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    Answer answer;
+    auto call = make_call(loop, answer, parsed.value().command);
+    call.args = std::move(parsed.value().args);
+    app.value()->invoke(std::move(call));
+    ASSERT_TRUE(loop.run_until([&] { return answer.done && !sink.delivered.empty(); }));
+    EXPECT_TRUE(answer.ok) << answer.payload;
+    EXPECT_EQ(sink.delivered, "deep " + payload);
+    app.value()->handle().set_event_sink(nullptr);
+}
+
 TEST(Responder, AnswersExactlyOnceAndEndsADroppedCall) {
     TestLoop loop;
     int answers = 0;
@@ -148,7 +244,9 @@ TEST(Responder, AnswersExactlyOnceAndEndsADroppedCall) {
     EXPECT_EQ(last, "1");
 
     bool ok = true;
-    { shell::Responder dropped(loop, [&](bool answer_ok, std::string) { ok = answer_ok; }); }
+    {
+        shell::Responder dropped(loop, [&](bool answer_ok, std::string) { ok = answer_ok; });
+    }
     EXPECT_FALSE(ok);
 }
 

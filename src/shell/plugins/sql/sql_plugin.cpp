@@ -28,13 +28,15 @@ common::Result<std::string> string_arg(const Request& request, const char* key) 
     return it->get<std::string>();
 }
 
-common::Result<Json> values_arg(const Request& request) {
+// The values as given, without a copy; each must be a scalar, which binding checks.
+common::Result<const Json*> values_arg(const Request& request) {
+    static const Json kNoValues = Json::array();
     auto it = request.args.find("values");
     if (it == request.args.end() || it->is_null())
-        return Json::array();
+        return &kNoValues;
     if (!it->is_array())
         return invalid_arg(request, "values", "an array");
-    return *it;
+    return &*it;
 }
 
 common::Result<std::shared_ptr<Database>> loaded(DatabaseRegistry& registry,
@@ -58,20 +60,20 @@ common::Result<Json> select_command(shell::AppHandle&, DatabaseRegistry& registr
                                     const Request& request) {
     TRY_ASSIGN(std::string url, string_arg(request, "db"));
     TRY_ASSIGN(std::string query, string_arg(request, "query"));
-    TRY_ASSIGN(Json values, values_arg(request));
+    TRY_ASSIGN(const Json* values, values_arg(request));
     TRY_ASSIGN(auto database, loaded(registry, url));
     Connection connection = database->lock();
-    return connection.select(query, values);
+    return connection.select(query, *values);
 }
 
 common::Result<Json> execute_command(shell::AppHandle&, DatabaseRegistry& registry,
                                      const Request& request) {
     TRY_ASSIGN(std::string url, string_arg(request, "db"));
     TRY_ASSIGN(std::string query, string_arg(request, "query"));
-    TRY_ASSIGN(Json values, values_arg(request));
+    TRY_ASSIGN(const Json* values, values_arg(request));
     TRY_ASSIGN(auto database, loaded(registry, url));
     Connection connection = database->lock();
-    TRY_ASSIGN(ExecuteResult result, connection.execute(query, values));
+    TRY_ASSIGN(ExecuteResult result, connection.execute(query, *values));
     return Json{{"rowsAffected", result.rows_affected}, {"lastInsertId", result.last_insert_id}};
 }
 
