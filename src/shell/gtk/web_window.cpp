@@ -116,6 +116,9 @@ WebWindow::WebWindow(App& app, WebKitWebContext* web_context, const WindowConfig
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    // After the window's own handling: the page sees each key first, and WebKit hands back to the
+    // window only the keys the page left alone.
+    g_signal_connect_after(window_, "key-press-event", G_CALLBACK(on_unhandled_key), this);
 
     if (config.drag_drop) {
         GtkTargetEntry entry{const_cast<gchar*>(kUriListTarget), 0, 0};
@@ -219,6 +222,31 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
         return FALSE;
     }
     return FALSE;
+}
+
+// WebKitGTK binds no keys to its undo and redo commands; these are the platform's.
+gboolean WebWindow::on_unhandled_key(GtkWidget*, GdkEventKey* event, gpointer self) {
+    auto* window = static_cast<WebWindow*>(self);
+    GdkModifierType modifiers = static_cast<GdkModifierType>(
+        event->state & gtk_accelerator_get_default_mod_mask() & ~GDK_SHIFT_MASK);
+    if (modifiers != GDK_CONTROL_MASK || !window->open_)
+        return FALSE;
+    bool shift = (event->state & GDK_SHIFT_MASK) != 0;
+    const char* command = nullptr;
+    switch (gdk_keyval_to_lower(event->keyval)) {
+    case GDK_KEY_z:
+        command = shift ? WEBKIT_EDITING_COMMAND_REDO : WEBKIT_EDITING_COMMAND_UNDO;
+        break;
+    case GDK_KEY_y:
+        command = shift ? nullptr : WEBKIT_EDITING_COMMAND_REDO;
+        break;
+    default:
+        break;
+    }
+    if (!command)
+        return FALSE;
+    webkit_web_view_execute_editing_command(window->view_, command);
+    return TRUE;
 }
 
 void WebWindow::on_close(WebKitWebView*, gpointer self) {

@@ -60,6 +60,7 @@ private:
     static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
     static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_unhandled_key(GtkWidget*, GdkEventKey* event, gpointer self);
     static void on_flushed(GObject* view, GAsyncResult* result, gpointer alive);
     static gboolean on_flush_timeout(gpointer alive);
     static void on_destroy(GtkWidget*, gpointer self);

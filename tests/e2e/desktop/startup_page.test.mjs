@@ -9,6 +9,7 @@ import { describe, test } from 'node:test';
 import { setTimeout as delay } from 'node:timers/promises';
 
 import { invoke, makeDataHome, waitForPage } from './support/app.mjs';
+import { pointerClick, typeKeys } from './support/page_input.mjs';
 import { launchAppOn } from './support/prepared_app.mjs';
 import { databaseFile, holdExclusiveLock, readRows, runScript } from './support/sqlite_file.mjs';
 import { waitFor } from './support/webdriver.mjs';
@@ -206,42 +207,6 @@ function readPanel(session) {
         .map((control) => control.id || control.className),
       openDialogs: Array.from(document.querySelectorAll('dialog[open]')).map((dialog) => dialog.id),
     };`);
-}
-
-/** A real pointer click at the middle of `selector`'s box. */
-async function pointerClick(session, selector) {
-  const { x, y } = await session.executeScript(
-    `const box = document.querySelector(arguments[0]).getBoundingClientRect();
-     return { x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) };`,
-    [selector],
-  );
-  await session.command('POST', '/actions', {
-    actions: [
-      {
-        type: 'pointer',
-        id: 'mouse',
-        parameters: { pointerType: 'mouse' },
-        actions: [
-          { type: 'pointerMove', x, y, origin: 'viewport' },
-          { type: 'pointerDown', button: 0 },
-          { type: 'pointerUp', button: 0 },
-        ],
-      },
-    ],
-  });
-  await session.command('DELETE', '/actions');
-}
-
-/** Real key presses of each character of `text`, into whatever has the focus. */
-async function typeKeys(session, text) {
-  const actions = [...text].flatMap((value) => [
-    { type: 'keyDown', value },
-    { type: 'keyUp', value },
-  ]);
-  await session.command('POST', '/actions', {
-    actions: [{ type: 'key', id: 'keyboard', actions }],
-  });
-  await session.command('DELETE', '/actions');
 }
 
 async function clickThenType(session, selector, text) {

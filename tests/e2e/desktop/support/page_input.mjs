@@ -1,0 +1,59 @@
+// Pointer and key input for the page through WebDriver, and the way from a first start to the
+// editor of a new note. (Keys the shell itself handles need real X events; see x11.mjs.)
+import { waitFor } from './webdriver.mjs';
+
+/** A real pointer click at the middle of `selector`'s box. */
+export async function pointerClick(session, selector) {
+  const { x, y } = await session.executeScript(
+    `const box = document.querySelector(arguments[0]).getBoundingClientRect();
+     return { x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) };`,
+    [selector],
+  );
+  await session.command('POST', '/actions', {
+    actions: [
+      {
+        type: 'pointer',
+        id: 'mouse',
+        parameters: { pointerType: 'mouse' },
+        actions: [
+          { type: 'pointerMove', x, y, origin: 'viewport' },
+          { type: 'pointerDown', button: 0 },
+          { type: 'pointerUp', button: 0 },
+        ],
+      },
+    ],
+  });
+  await session.command('DELETE', '/actions');
+}
+
+/** Key presses of each character of `text` into whatever has the focus in the page. */
+export async function typeKeys(session, text) {
+  const actions = [...text].flatMap((value) => [
+    { type: 'keyDown', value },
+    { type: 'keyUp', value },
+  ]);
+  await session.command('POST', '/actions', {
+    actions: [{ type: 'key', id: 'keyboard', actions }],
+  });
+  await session.command('DELETE', '/actions');
+}
+
+/** From the first start's sync settings to the focused editor of a new, empty note. */
+export async function openNewNote(session) {
+  await waitFor(
+    () =>
+      session.executeScript(
+        "const overlay = document.getElementById('settings-overlay'); return !overlay.hidden;",
+      ),
+    { what: 'the settings overlay' },
+  );
+  await pointerClick(session, '#close-settings');
+  await waitFor(
+    () => session.executeScript("return document.getElementById('settings-overlay').hidden"),
+    { what: 'the settings to close' },
+  );
+  await pointerClick(session, '#new-note');
+  await waitFor(() => session.executeScript("return document.activeElement?.id === 'editor'"), {
+    what: 'the editor of the new note',
+  });
+}
