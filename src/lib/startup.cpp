@@ -3,12 +3,16 @@
 #include "lib/app_context.h"
 #include "lib/program_plugins.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/instance.h"
+#include "shell/paths.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +22,8 @@ namespace {
 
 constexpr int kStartupFailed = 101;
 constexpr size_t kContextThreadStack = 8 * 1024 * 1024;
+// How long a second launch waits for the running app to raise its window.
+constexpr std::chrono::milliseconds kHandOverWait{10000};
 
 struct ContextThreadResult {
     std::optional<shell::AppContext> context;
@@ -70,12 +76,24 @@ int run(int argc, [[maybe_unused]] char** argv) {
             return fail("the generated configuration panicked during creation");
         const shell::AppContext& context = *built.context;
 
+        // Decided before anything opens a file of the data folder. A folder that cannot be
+        // resolved fails below, as every start-up failure does.
+        std::shared_ptr<shell::InstanceClaim> instance;
+        if (auto data_dir = shell::resolve_app_data_dir(context.package.bundle_identifier)) {
+            instance = std::make_shared<shell::InstanceClaim>(
+                shell::InstanceClaim::claim(data_dir.value(), kHandOverWait));
+            if (instance->role() == shell::InstanceRole::HandedOver)
+                return 0;
+        }
+
         auto front_end = shell::GtkFrontEnd::create(options);
         if (!front_end)
             return fail("error while running Tarnwick: " + front_end.error());
         auto app = builder.build(context, front_end.value()->main_loop());
         if (!app)
             return fail("error while running Tarnwick: " + app.error());
+        if (instance)
+            app.value()->handle().state().manage(instance);
         return front_end.value()->run(*app.value(), context);
     } catch (const std::exception& error) {
         return fail(std::string("error while running Tarnwick: ") + error.what());

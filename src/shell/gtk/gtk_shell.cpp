@@ -8,11 +8,13 @@
 #include "shell/gtk/page_origin.h"
 #include "shell/gtk/test_certificate.h"
 #include "shell/gtk/web_window.h"
+#include "shell/instance.h"
 
 #ifdef TARNWICK_TEST_BUILD
 #include "shell/scripted_dialogs.h"
 #endif
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -100,6 +102,7 @@ private:
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                       gpointer self);
     static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self);
+    static gboolean on_instance_request(gint, GIOCondition, gpointer self);
 
     void window_destroyed();
 
@@ -107,6 +110,7 @@ private:
     GlibMainLoop loop_;
     const AppContext* context_ = nullptr;
     std::vector<std::unique_ptr<WebWindow>> windows_;
+    std::shared_ptr<InstanceClaim> instance_;
     size_t open_windows_ = 0;
     size_t automation_handed_out_ = 0;
     bool ending_ = false;
@@ -170,7 +174,16 @@ int GtkFrontEndImpl::run(App& app, const AppContext& context) {
         loop_end_ = how;
         loop_.quit(code);
     });
+    // A later launch on the same data folder asks us to come to the front.
+    instance_ = app.handle().state().try_get<InstanceClaim>();
+    guint instance_source = 0;
+    if (instance_ && instance_->listen_fd() >= 0)
+        instance_source = g_unix_fd_add(instance_->listen_fd(), G_IO_IN, on_instance_request, this);
     int code = open_windows_ > 0 ? loop_.run() : 0;
+    if (instance_source)
+        g_source_remove(instance_source);
+    if (instance_)
+        instance_->stop_listening();
     app.handle().set_event_sink(nullptr);
     desktop_dialogs->end();
     windows_.clear();
@@ -187,6 +200,20 @@ void GtkFrontEndImpl::window_destroyed() {
         return;
     ending_ = true;
     loop_.quit(0);
+}
+
+gboolean GtkFrontEndImpl::on_instance_request(gint, GIOCondition, gpointer self) {
+    auto* front_end = static_cast<GtkFrontEndImpl*>(self);
+    front_end->instance_->answer_waiting([front_end] {
+        for (auto& window : front_end->windows_) {
+            if (window->is_open()) {
+                window->show();
+                return true;
+            }
+        }
+        return false;
+    });
+    return G_SOURCE_CONTINUE;
 }
 
 void GtkFrontEndImpl::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,

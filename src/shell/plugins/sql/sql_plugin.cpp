@@ -1,5 +1,10 @@
 #include "shell/plugins/sql/sql_plugin.h"
 
+#include "shell/instance.h"
+#include "shell/plugins/sql/errors.h"
+
+#include <sqlite3.h>
+
 #include <exception>
 #include <optional>
 #include <string>
@@ -51,6 +56,12 @@ common::Result<Json> load_command(shell::AppHandle& app, DatabaseRegistry& regis
                                   const Request& request) {
     TRY_ASSIGN(std::string url, string_arg(request, "db"));
     TRY(registry.check_known(url));
+    // Another running app owns the data folder (and did not take over this launch): its
+    // database is never opened beside it. Worded as SQLite's busy failure, for the start-up panel.
+    if (auto instance = app.state().try_get<shell::InstanceClaim>();
+        instance && instance->role() == shell::InstanceRole::Busy)
+        return common::make_error(detail::describe_error(
+            "the data folder is in use by another Tarnwick process", SQLITE_BUSY, 0));
     TRY_ASSIGN(std::filesystem::path data_dir, app.app_data_dir());
     TRY(registry.load(url, data_dir));
     return Json(url);
