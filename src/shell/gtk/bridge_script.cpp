@@ -1,12 +1,16 @@
 // The page's side of the command channel and of events.
 //
-//   invoke(command, args) -> Promise: posts the JSON text {cmd, args} to the "tarnwick" message
-//     handler; native answers the JSON text {"ok":true,"value":...} or {"ok":false,"error":"..."},
-//     and the promise resolves with the value or rejects with the error string itself.
+//   invoke(command, args) -> Promise: posts the JSON text {cmd, args} through the channel function
+//     the web process defines in our main frame only (taken here and removed from the global
+//     object before any page script runs); native answers the JSON text {"ok":true,"value":...} or
+//     {"ok":false,"error":"..."}, and the promise resolves with the value or rejects with the error
+//     string itself.
 //   events.add(event, listenerId, handler) / events.remove(event, listenerId)
 //   events.dispatch(event, payload): native calls it to emit; each handler gets {event, id,
 //   payload}.
 #include "shell/gtk/bridge_script.h"
+
+#include "shell/gtk/web_process/channel_message.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,12 +22,14 @@ constexpr const char* kBridgeHead = R"js((() => {
   const origins = )js";
 
 constexpr const char* kBridgeBody = R"js(;
-  if (!origins.includes(globalThis.location.origin)) return;
-  const handler = globalThis.webkit?.messageHandlers?.)js";
+  const channelName = )js";
 
 constexpr const char* kBridgeApi = R"js(;
-  if (!handler) return;
-  const post = handler.postMessage.bind(handler);
+  const channel = globalThis[channelName];
+  delete globalThis[channelName];
+  if (!origins.includes(globalThis.location.origin)) return;
+  if (typeof channel !== 'function') return;
+  const post = (message) => new Promise((resolve) => channel(message, resolve));
 
   const invoke = (command, args = {}) => {
     let message;
@@ -103,7 +109,7 @@ std::string bridge_script(const std::vector<std::string>& origins,
     std::string script = kBridgeHead;
     script += nlohmann::json(origins).dump();
     script += kBridgeBody;
-    script += kCommandHandlerName;
+    script += nlohmann::json(kChannelFunctionName).dump();
     script += kBridgeApi;
     for (const auto& plugin_script : plugin_scripts) {
         script += kPluginHead;

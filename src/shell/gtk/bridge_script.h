@@ -11,7 +11,4 @@ namespace shell::gtk {
 std::string bridge_script(const std::vector<std::string>& origins,
                           const std::vector<std::string>& plugin_scripts);
 
-// The name of the script message handler the bridge posts commands to.
-inline constexpr const char* kCommandHandlerName = "tarnwick";
-
 } // namespace shell::gtk

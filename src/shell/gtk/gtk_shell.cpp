@@ -7,6 +7,7 @@
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/page_origin.h"
 #include "shell/gtk/test_certificate.h"
+#include "shell/gtk/web_process/channel_message.h"
 #include "shell/gtk/web_window.h"
 #include "shell/instance.h"
 
@@ -136,6 +137,21 @@ int GtkFrontEndImpl::run(App& app, const AppContext& context) {
                                         "base-cache-directory", cache_dir.c_str(), nullptr));
     GObjectPtr<WebKitWebContext> web_context(WEBKIT_WEB_CONTEXT(g_object_new(
         WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager.get(), nullptr)));
+    // The command channel exists only where the web process extension puts it.
+    std::error_code error;
+    std::filesystem::path extension_dir =
+        std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / kWebProcessFolder;
+    if (error || !std::filesystem::is_directory(extension_dir, error)) {
+        std::fprintf(stderr, "error while running Tarnwick: the folder %s is missing\n",
+                     extension_dir.c_str());
+        return kStartupFailed;
+    }
+    webkit_web_context_set_web_extensions_directory(web_context.get(), extension_dir.c_str());
+    std::vector<const char*> origins;
+    for (const auto& origin : page_origins())
+        origins.push_back(origin.c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        web_context.get(), g_variant_new_strv(origins.data(), static_cast<gssize>(origins.size())));
     register_asset_scheme(web_context.get(), context);
     trust_test_certificate(web_context.get());
     // One page, served from memory, that never navigates: WebKit's page and resource caches would

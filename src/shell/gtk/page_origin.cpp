@@ -18,6 +18,10 @@ const std::vector<std::string>& page_origins() {
 }
 
 bool is_page_uri(const char* uri) {
+    return is_uri_of(uri, page_origins());
+}
+
+bool is_uri_of(const char* uri, const std::vector<std::string>& origins) {
     if (!uri)
         return false;
     GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_SCHEME_NORMALIZE, nullptr);
@@ -33,8 +37,7 @@ bool is_page_uri(const char* uri) {
             origin += ":" + std::to_string(port);
     }
     g_uri_unref(parsed);
-    const auto& allowed = page_origins();
-    return plain && std::find(allowed.begin(), allowed.end(), origin) != allowed.end();
+    return plain && std::find(origins.begin(), origins.end(), origin) != origins.end();
 }
 
 } // namespace shell::gtk

@@ -15,5 +15,7 @@ const std::vector<std::string>& page_origins();
 
 // True when `uri` parses as an address of one of page_origins(), without user info.
 bool is_page_uri(const char* uri);
+// The same against `origins`.
+bool is_uri_of(const char* uri, const std::vector<std::string>& origins);
 
 } // namespace shell::gtk

@@ -3,6 +3,7 @@
 #include "shell/gtk/bridge_script.h"
 #include "shell/gtk/media_permission.h"
 #include "shell/gtk/page_origin.h"
+#include "shell/gtk/web_process/channel_message.h"
 #include "shell/invocation.h"
 
 #include <nlohmann/json.hpp>
@@ -27,11 +28,10 @@ using WeakWindow = std::weak_ptr<WebWindow*>;
 // Holds a page's pending call until the shell answers it, once, on the loop thread.
 class PendingReply {
 public:
-    PendingReply(WebKitScriptMessageReply* reply, JSCContext* js_context)
-        : reply_(webkit_script_message_reply_ref(reply)), js_context_(retain(js_context)) {}
+    explicit PendingReply(WebKitUserMessage* message) : message_(retain(message)) {}
 
     void answer(bool ok, const std::string& payload) {
-        if (!reply_)
+        if (!message_)
             return;
         std::string text;
         if (ok)
@@ -39,16 +39,15 @@ public:
         else
             text = nlohmann::json{{"ok", false}, {"error", payload}}.dump(
                 -1, ' ', false, nlohmann::json::error_handler_t::replace);
-        GObjectPtr<JSCValue> value(jsc_value_new_string(js_context_.get(), text.c_str()));
-        webkit_script_message_reply_return_value(reply_.get(), value.get());
+        webkit_user_message_send_reply(
+            message_.get(),
+            webkit_user_message_new(kChannelMessageName, g_variant_new_string(text.c_str())));
         // Released here, on the loop thread, whichever thread drops the last Responder.
-        reply_.reset();
-        js_context_.reset();
+        message_.reset();
     }
 
 private:
-    common::UniqueHandle<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply_;
-    GObjectPtr<JSCContext> js_context_;
+    GObjectPtr<WebKitUserMessage> message_;
 };
 
 std::vector<std::string> file_paths(GtkSelectionData* data) {
@@ -81,10 +80,6 @@ WebWindow::WebWindow(App& app, WebKitWebContext* web_context, const WindowConfig
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_manager_.get(), script);
     webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(
-        content_manager_.get(), kCommandHandlerName, nullptr);
-    std::string signal = std::string("script-message-with-reply-received::") + kCommandHandlerName;
-    g_signal_connect(content_manager_.get(), signal.c_str(), G_CALLBACK(on_command), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(window_);
@@ -109,6 +104,7 @@ WebWindow::WebWindow(App& app, WebKitWebContext* web_context, const WindowConfig
     install_permission_handler(view_);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
+    g_signal_connect(view_, "user-message-received", G_CALLBACK(on_command), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "close", G_CALLBACK(on_close), this);
     g_signal_connect(view_, "scroll-event", G_CALLBACK(on_scroll), this);
@@ -165,22 +161,23 @@ void WebWindow::deliver_event(const std::string& event, const std::string& paylo
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-gboolean WebWindow::on_command(WebKitUserContentManager*, JSCValue* message,
-                               WebKitScriptMessageReply* reply, gpointer self) {
-    static_cast<WebWindow*>(self)->receive_command(message, reply);
+gboolean WebWindow::on_command(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
+    if (g_strcmp0(webkit_user_message_get_name(message), kChannelMessageName) != 0)
+        return FALSE;
+    static_cast<WebWindow*>(self)->receive_command(message);
     return TRUE;
 }
 
-void WebWindow::receive_command(JSCValue* message, WebKitScriptMessageReply* reply) {
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
-    // The message carries no frame; the top frame's address is what we can check, and the bridge
-    // is injected only into the top frame of our own pages.
+void WebWindow::receive_command(WebKitUserMessage* message) {
+    auto pending = std::make_shared<PendingReply>(message);
+    // The web process hands the channel only to our main frame, checked on that frame; the
+    // page may have moved on since, so its address is checked again here.
     if (!open_ || !is_page_uri(webkit_web_view_get_uri(view_)))
         return pending->answer(false, kForeignPageText);
-    if (!jsc_value_is_string(message))
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING))
         return pending->answer(false, kMalformedText);
-    GCharPtr text(jsc_value_to_string(message));
-    auto parsed = parse_command_message(text.get());
+    auto parsed = parse_command_message(g_variant_get_string(parameters, nullptr));
     if (!parsed)
         return pending->answer(false, parsed.error());
 

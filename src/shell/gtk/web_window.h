@@ -51,8 +51,7 @@ private:
         DropPosition position;
     };
 
-    static gboolean on_command(WebKitUserContentManager*, JSCValue* message,
-                               WebKitScriptMessageReply* reply, gpointer self);
+    static gboolean on_command(WebKitWebView*, WebKitUserMessage* message, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer self);
     static void on_close(WebKitWebView*, gpointer self);
@@ -74,7 +73,7 @@ private:
                                       gpointer self);
     static gboolean on_drag_left(gpointer self);
 
-    void receive_command(JSCValue* message, WebKitScriptMessageReply* reply);
+    void receive_command(WebKitUserMessage* message);
     void close_after_flush();
     bool is_file_drag(GdkDragContext* context) const;
     void finish_drop(guint time);

@@ -113,12 +113,23 @@ describe('the main window', { timeout: 180_000 }, () => {
   });
 
   test('a message that is not a command is answered with an error, not run', async () => {
-    const answer = await session.executeAsyncScript(`
-      const done = arguments[0];
-      window.webkit.messageHandlers.tarnwick.postMessage("plugin:app|version").then(
-        (text) => done(JSON.parse(text)), (error) => done({ transport: String(error) }));`);
-    assert.equal(answer.ok, false);
-    assert.doesNotMatch(answer.error, programCode);
+    // The raw channel is the bridge's alone; what reaches native is what the bridge writes.
+    assert.deepEqual(
+      await session.executeScript(
+        'return [typeof globalThis.webkit?.messageHandlers?.tarnwick, typeof globalThis.__tarnwickPost];',
+      ),
+      ['undefined', 'undefined'],
+    );
+    for (const [command, args] of [
+      [42, {}],
+      ['plugin:app|version', [1]],
+      ['plugin:app|version', 'text'],
+    ]) {
+      const answer = await invoke(session, command, args);
+      assert.equal(answer.ok, false, String(command));
+      assert.equal(answer.type, 'string');
+      assert.doesNotMatch(answer.error, programCode);
+    }
   });
 
   test("an emitted event reaches the page's listener with its name, id and payload", async () => {

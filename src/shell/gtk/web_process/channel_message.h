@@ -1,0 +1,13 @@
+// What the web process extension and the UI process agree on for the command channel.
+#pragma once
+
+namespace shell::gtk {
+
+// The user message that carries one command's JSON text; its reply carries the answer's text.
+inline constexpr const char* kChannelMessageName = "tarnwick:invoke";
+// The global the extension defines in our main frame and the bridge takes away at once.
+inline constexpr const char* kChannelFunctionName = "__tarnwickPost";
+// The folder, beside the executable, that holds the extension.
+inline constexpr const char* kWebProcessFolder = "web-process";
+
+} // namespace shell::gtk
