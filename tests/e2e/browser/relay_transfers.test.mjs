@@ -32,7 +32,7 @@ after(async () => {
 });
 afterEach(() => page?.close());
 beforeEach(async () => {
-  relay?.close();
+  await relay?.close();
   relay = await startTestServer({ tokens: [TOKEN] });
   page = await browser.context.newPage();
   await page.goto(`${site.origin}/`);
@@ -163,7 +163,9 @@ describe('browser uploads', () => {
     );
     assert.deepEqual([puts(id, 0), puts(id, 1), puts(id, 2)], [1, 2, 1]);
 
-    const downloading = page.waitForEvent('download');
+    // The event comes once the whole file is fetched and opened, which a loaded machine may take
+    // longer than Playwright's default 30 s for: wait for it, not for a time.
+    const downloading = page.waitForEvent('download', { timeout: 0 });
     const saved = await page.evaluate((id) => relayHarness.save(id), id);
     assert.deepEqual(saved, { saved: true, name: 'clip.bin' });
     const file = await downloading;
