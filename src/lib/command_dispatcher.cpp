@@ -13,6 +13,7 @@
 #include "markdown_open/open_commands.h"
 #include "markdown_store/markdown_commands.h"
 #include "native_media/file_commands.h"
+#include "native_media/pick_commands.h"
 #include "native_media/queue_commands.h"
 #include "native_media/shared_files.h"
 #include "note_store/note_store.h"
@@ -202,9 +203,11 @@ constexpr std::array kCommands{
                            }),
 
     // Native file cache, pickers and drop ingest.
-    command<NoRequest>("native_file_pick", [](Call&, NoRequest) { return not_built_yet(); }),
-    command<NoRequest>("native_folder_pick",
-                       [](Call& c, NoRequest) { return main_window_then_not_built_yet(c); }),
+    command<NoRequest>("native_file_pick",
+                       [](Call& c, NoRequest) { return nm::native_file_pick(c.app); }),
+    command<NoRequest>(
+        "native_folder_pick",
+        [](Call& c, NoRequest) { return nm::native_folder_pick(c.app, c.caller().window_label); }),
     command<CreateRequest>(
         "native_file_create",
         [](Call& c, CreateRequest r) { return nm::native_file_create(c.app, std::move(r)); }),

@@ -82,6 +82,12 @@ common::Result<PruneResult> scan_native_store(const NativeFileStore& store,
 bool is_stale_cache_entry(std::uint64_t now_ms, std::string_view current_session_id,
                           const MediaFile& record);
 
+// Copies a local file (a link followed, but only to a regular file) into a new, complete file
+// without cache purpose. A failure after the creation removes the new record and its bytes.
+common::Result<MediaFile> import_file_into_store(const NativeFileStore& store,
+                                                 const std::filesystem::path& source_path,
+                                                 std::string_view name, std::string_view mime);
+
 // A name to propose in a save dialog: limit_file_name, the characters Windows refuses replaced,
 // no trailing dots or spaces, and a "_" before a reserved device name.
 std::string sanitize_file_name(std::string_view name);

@@ -75,11 +75,12 @@ protected:
     }
 
     // Sends a call; the answer arrives while the loop runs.
-    std::shared_ptr<Reply> start(const std::string& name, json request) {
+    std::shared_ptr<Reply> start(const std::string& name, json request,
+                                 const std::string& window = "main") {
         auto reply = std::make_shared<Reply>();
         app_->invoke({.command = name,
                       .args = {{"request", std::move(request)}},
-                      .caller = {.window_label = "main"},
+                      .caller = {.window_label = window},
                       .responder = std::make_shared<shell::Responder>(
                           loop_, [reply](bool ok, std::string payload) {
                               reply->ok = ok;
