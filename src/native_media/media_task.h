@@ -9,7 +9,6 @@
 #include "native_media/media_state.h"
 #include "shell/app.h"
 
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
@@ -17,12 +16,10 @@
 
 namespace native_media {
 
-// Registered by the plugin's set-up; asking without it is a programming fault.
+// Registered by the plugin's set-up. A host without it (a test or fuzzing app) gets nothing,
+// and the commands answer as for a cache they cannot reach.
 inline std::shared_ptr<MediaState> media_state(shell::AppHandle& app) {
-    auto state = app.state().try_get<MediaState>();
-    if (!state)
-        std::abort();
-    return state;
+    return app.state().try_get<MediaState>();
 }
 
 // `operation`: (media_store::NativeFileStore&) -> common::Result<T>.
@@ -31,6 +28,8 @@ auto run_media_task(shell::AppHandle& app, Operation operation)
     -> std::invoke_result_t<Operation, media_store::NativeFileStore&> {
     using Answer = std::invoke_result_t<Operation, media_store::NativeFileStore&>;
     std::shared_ptr<MediaState> state = media_state(app);
+    if (!state)
+        return common::make_error("native_file_lock_failed");
     try {
         return app.blocking().run_and_wait([&]() -> Answer {
             auto locked = state->lock();

@@ -27,7 +27,10 @@ common::Result<media_store::MediaFile> pack_picked_folder(shell::AppHandle& app,
                                                           const std::filesystem::path& path) {
     std::optional<media_store::NativeFileStore> store;
     {
-        auto locked = media_state(app)->lock();
+        auto state = media_state(app);
+        if (!state)
+            return common::make_error("native_file_lock_failed");
+        auto locked = state->lock();
         if (!locked)
             return common::make_error(locked.error());
         store = locked.value().store();
