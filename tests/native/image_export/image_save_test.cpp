@@ -98,6 +98,8 @@ TEST_F(ImageSaveTest, AnExistingDestinationFailsAndStaysAsItWas) {
 TEST_F(ImageSaveTest, ADiscardWhileTheDialogIsOpenFailsTheSecondCheck) {
     std::string h = stage("a.png", "image/png", kPng);
     auto saving = start("native_image_save", {{"handle", h}});
+    // Discarded only once the first check has passed and the dialog is up.
+    ASSERT_TRUE(dialogs_.wait_until_held(1));
     EXPECT_EQ(on_handle("native_file_discard", h), R"({"discarded":true})");
     ASSERT_TRUE(dialogs_.release_when_held(1, DialogScript::choose(out("late.png"))));
     ASSERT_TRUE(wait(saving));

@@ -251,6 +251,7 @@ TEST_F(ExportTest, OtherCommandsRunWhileTheDialogIsOpenAndTheCopySeesTheirEffect
     std::string other = stage("b.txt", "other");
     auto exporting = start("native_file_export", {{"handle", h}});
     // The dialog is held open: a stat answers meanwhile, and the file is discarded.
+    ASSERT_TRUE(dialogs_.wait_until_held(1));
     EXPECT_EQ(json::parse(on_handle("native_file_stat", other))["name"], "b.txt");
     EXPECT_EQ(on_handle("native_file_discard", h), R"({"discarded":true})");
     EXPECT_EQ(exporting->answers.load(), 0);

@@ -76,6 +76,12 @@ void DialogScript::queue(nlohmann::json answer) {
     answers_.push_back(std::move(answer));
 }
 
+bool DialogScript::wait_until_held(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return held_changed_.wait_for(lock, std::chrono::seconds(60),
+                                  [&] { return held_.size() >= count; });
+}
+
 bool DialogScript::release_when_held(std::size_t count, const nlohmann::json& answer) {
     std::unique_lock lock(mutex_);
     if (!held_changed_.wait_for(lock, std::chrono::seconds(60),

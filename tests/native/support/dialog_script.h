@@ -29,6 +29,8 @@ public:
 
     // Answers the next requests in turn; with none queued, a request is held.
     void queue(nlohmann::json answer);
+    // Waits (bounded) until `count` requests are held; answers whether they are.
+    bool wait_until_held(std::size_t count);
     // Waits (bounded) until `count` requests are held, then answers the oldest one.
     bool release_when_held(std::size_t count, const nlohmann::json& answer);
     // Every request received so far, in order.
