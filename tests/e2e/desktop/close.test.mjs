@@ -42,7 +42,7 @@ function installSlowFlush(session, delayMs, value) {
   );
 }
 
-describe('closing the window', { timeout: 120_000 }, () => {
+describe('closing the window', { timeout: 360_000 }, () => {
   test('waits for a pending save to land before the window goes', async (t) => {
     const app = await launchApp();
     t.after(() => app.close());

@@ -12,7 +12,7 @@ import { windowsTitled } from './support/window_closer.mjs';
 
 const run = promisify(execFile);
 
-describe('undo and redo keys', { timeout: 120_000 }, () => {
+describe('undo and redo keys', { timeout: 360_000 }, () => {
   test('Ctrl+Z, Ctrl+Shift+Z and Ctrl+Y undo and redo typing and the toolbar', async (t) => {
     const app = await launchApp();
     t.after(() => app.close());

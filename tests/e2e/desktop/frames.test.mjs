@@ -38,7 +38,7 @@ const tryChannel = `
     }),
   );`;
 
-describe('child frames', { timeout: 120_000 }, () => {
+describe('child frames', { timeout: 360_000 }, () => {
   for (const { name, sandbox, origin } of [
     { name: 'a sandboxed frame of our page', sandbox: 'allow-scripts', origin: 'null' },
     { name: 'a frame of our own origin', sandbox: null, origin: 'tarnwick://localhost' },

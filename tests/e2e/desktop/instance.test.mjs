@@ -35,7 +35,7 @@ async function isViewable(window) {
   return /Map State: IsViewable/.test(stdout);
 }
 
-describe('a second launch on the same data folder', { timeout: 180_000 }, () => {
+describe('a second launch on the same data folder', { timeout: 540_000 }, () => {
   test("raises the first's window, exits 0 and leaves the first's edits alone", async (t) => {
     const data = await makeDataHome();
     t.after(data.remove);

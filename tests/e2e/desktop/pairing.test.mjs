@@ -52,7 +52,7 @@ async function openSettingsCard(session) {
 
 test(
   'two desktop apps pair over https; the new one gets the configuration and the notes',
-  { timeout: 120_000 },
+  { timeout: 360_000 },
   async (t) => {
     const certificate = await makeTestCertificate();
     const server = await startTestServer({

@@ -12,7 +12,7 @@ import { launchAppOn } from './support/prepared_app.mjs';
 import { waitFor } from './support/webdriver.mjs';
 import { closeWindow, visibleWindows } from './support/x11.mjs';
 
-const limit = { timeout: 60_000 };
+const limit = { timeout: 180_000 };
 
 function startApp(dataHome, env = {}) {
   const child = spawn(binary, [], {

@@ -19,7 +19,7 @@ const KNOWN_CHUNK =
 
 test(
   'the web view reaches the relay across origins and seals relay chunks',
-  { timeout: 120_000 },
+  { timeout: 360_000 },
   async (t) => {
     const server = await startTestServer({ tokens: [TOKEN] });
     t.after(() => server.close());

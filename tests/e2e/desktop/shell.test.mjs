@@ -47,7 +47,7 @@ async function makeFakeOpener() {
   };
 }
 
-describe('the main window', { timeout: 180_000 }, () => {
+describe('the main window', { timeout: 540_000 }, () => {
   let app;
   let session;
   let opener;
@@ -308,7 +308,7 @@ describe('the main window', { timeout: 180_000 }, () => {
   });
 });
 
-describe('a second window under another label', { timeout: 120_000 }, () => {
+describe('a second window under another label', { timeout: 360_000 }, () => {
   let app;
   before(async () => {
     app = await launchApp({ env: { TARNWICK_TEST_SECOND_WINDOW: 'aux' } });

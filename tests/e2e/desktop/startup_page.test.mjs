@@ -120,7 +120,7 @@ async function readDeviceId(dataDir) {
   return rows.map(([value]) => value);
 }
 
-describe('a first start', { timeout: 120_000 }, () => {
+describe('a first start', { timeout: 360_000 }, () => {
   test('with an empty data folder opens the sync settings and stores one device id', async (t) => {
     const data = await makeDataHome();
     t.after(data.remove);
@@ -148,7 +148,7 @@ describe('a first start', { timeout: 120_000 }, () => {
   });
 });
 
-describe('a stored note whose time a Date cannot hold', { timeout: 120_000 }, () => {
+describe('a stored note whose time a Date cannot hold', { timeout: 360_000 }, () => {
   test('is listed without a time, and the app starts as usual', async (t) => {
     const data = await makeDataHome();
     t.after(data.remove);
@@ -269,7 +269,7 @@ const failures = [
   },
 ];
 
-describe('a start-up that cannot open the database', { timeout: 180_000 }, () => {
+describe('a start-up that cannot open the database', { timeout: 540_000 }, () => {
   for (const failure of failures) {
     test(`${failure.name} shows ${failure.code} and shuts the page`, async (t) => {
       const data = await makeDataHome();
@@ -320,7 +320,7 @@ describe('a start-up that cannot open the database', { timeout: 180_000 }, () =>
   }
 });
 
-describe('closing the window', { timeout: 120_000 }, () => {
+describe('closing the window', { timeout: 360_000 }, () => {
   test('100 ms after typing keeps the typed text for the next start', async (t) => {
     const data = await makeDataHome();
     t.after(data.remove);

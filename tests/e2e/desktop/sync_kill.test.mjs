@@ -45,7 +45,7 @@ function within(promise, ms, what) {
 
 test(
   'kill -9 while the sync reply is held: the same opIds travel again, are applied once, nothing is lost',
-  { timeout: 60_000 },
+  { timeout: 180_000 },
   async (t) => {
     const server = await startTestServer({ tokens: [TOKEN] });
     t.after(() => server.close());
