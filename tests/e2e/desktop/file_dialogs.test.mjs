@@ -110,17 +110,24 @@ describe('the file-chooser portal on a private bus', () => {
   let app;
   let out;
   let portal;
+  let portalEnded;
   const calls = [];
   before(async () => {
     out = await mkdtemp(join(tmpdir(), 'tarnwick-portal-'));
     await writeFile(join(out, 'answers'), `path ${join(out, '保存的.txt')}\nresponse 2\n`);
     portal = spawn('dbus-run-session', ['--', '/usr/bin/python3', join(here, 'support', 'portal_stand_in.py'), join(out, 'answers')], {
+      // Its own process group: the bus daemon and what it activates (the accessibility bus)
+      // hold our pipes, and must all go with it or this file never ends.
+      detached: true,
       stdio: ['ignore', 'pipe', 'inherit'],
     });
+    portalEnded = new Promise((resolve) => portal.on('exit', resolve));
     const lines = createInterface({ input: portal.stdout });
     const address = await new Promise((resolve, reject) => {
       portal.on('exit', (code) => reject(new Error(`the portal stand-in ended (${code})`)));
       lines.on('line', (line) => {
+        // Services the bus activates (the accessibility registry) write here too.
+        if (!line.startsWith('{')) return;
         const message = JSON.parse(line);
         if (message.ready) resolve(message.ready);
         else calls.push(message);
@@ -130,7 +137,15 @@ describe('the file-chooser portal on a private bus', () => {
   });
   after(async () => {
     await app?.close();
-    portal?.kill();
+    if (portal) {
+      try {
+        process.kill(-portal.pid, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+      portal.stdout.destroy();
+      await portalEnded;
+    }
     await rm(out, { recursive: true, force: true });
   });
 
