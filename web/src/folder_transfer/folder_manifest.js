@@ -1,34 +1,22 @@
 // The summary a packed folder carries in its relay metadata: {version, name, entryCount,
 // fileCount, directoryCount}. It comes back from other devices, so every reader checks it whole.
 
-export class FolderTransferError extends Error {
-  /**
-   * @param {string} message shown to the user
-   * @param {string} [code]
-   */
-  constructor(message, code = 'invalid_folder_selection') {
-    super(message);
-    this.name = 'FolderTransferError';
-    this.code = code;
-  }
-}
+import { FolderTransferError, MAX_FOLDER_ENTRIES, validateFolderName } from './folder_rules.js';
 
 const MANIFEST_KEYS = ['directoryCount', 'entryCount', 'fileCount', 'name', 'version'];
-const MAX_FOLDER_NAME_CODE_POINTS = 120;
-const MAX_ENTRIES = 10_000;
 
 function invalidManifest() {
   return new FolderTransferError('文件夹信息无效', 'invalid_folder_metadata');
 }
 
-/**
- * A folder name: a text of 1 to 120 code points without "/", usable as one path component.
- * @param {unknown} name
- */
-export function isValidFolderName(name) {
-  if (typeof name !== 'string' || name === '' || name === '.' || name === '..') return false;
-  if (!name.isWellFormed() || [...name].length > MAX_FOLDER_NAME_CODE_POINTS) return false;
-  return !/[/\\\u0000-\u001f\u007f]/.test(name);
+/** @param {unknown} name */
+function isValidFolderName(name) {
+  try {
+    validateFolderName(name);
+    return true;
+  } catch {
+    return false;
+  }
 }
 
 /**
@@ -50,7 +38,7 @@ export function checkFolderManifest(value) {
     isValidFolderName(name) &&
     Number.isSafeInteger(entryCount) &&
     entryCount >= 1 &&
-    entryCount <= MAX_ENTRIES &&
+    entryCount <= MAX_FOLDER_ENTRIES &&
     Number.isSafeInteger(fileCount) &&
     fileCount >= 0 &&
     Number.isSafeInteger(directoryCount) &&

@@ -9,7 +9,7 @@ const DOWNLOAD_NAME = /^twdl1-[0-9a-f-]{36}-[0-9a-f-]{36}$/;
 const SWAP_SUFFIX = '.crswap';
 
 /** @param {string} name */
-export const isPrivateDownloadName = (name) => DOWNLOAD_NAME.test(name);
+export const isPrivateDownloadName = (name) => typeof name === 'string' && DOWNLOAD_NAME.test(name);
 
 const lockName = (name) => `${LOCK_PREFIX}${name}`;
 const isNotFound = (error) => error?.name === 'NotFoundError';
