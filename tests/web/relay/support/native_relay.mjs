@@ -143,16 +143,33 @@ export async function standInUpload(relay, id, { config }) {
 
 /**
  * The download worker's part for one queued record: every chunk fetched into a cache file of
- * purpose "chunk" under a download pin; the record ends "downloaded".
+ * purpose "chunk" under a download pin; the record ends "downloaded". With `chunks`, only that
+ * many more are fetched and the record is left paused by the user.
  */
-export async function standInDownload(relay, id, { config }) {
+export async function standInDownload(relay, id, { config, chunks, endState = 'paused' }) {
   const folder = join(relay.media, 'download-queue');
   const record = await readRecord(folder, id);
   const { request } = createTransferClient({ config });
   const { descriptor } = record;
-  const downloadedChunks = [];
-  let loaded = 0;
-  for (let index = 0; index < descriptor.chunkCount; index += 1) {
+  const downloadedChunks = [...record.downloadedChunks];
+  let loaded = record.loaded;
+  // A chunk already held is verified, never fetched again; a mismatch blocks the download.
+  for (const chunk of downloadedChunks) {
+    const bytes = await readFile(join(relay.media, `${chunk.handle}.bin`));
+    if (createHash('sha256').update(bytes).digest('hex') !== chunk.sha256) {
+      await writeRecord(folder, id, {
+        ...record,
+        state: 'blocked',
+        lastError: 'transfer_local_chunk_missing',
+        nextAttemptAt: 0,
+        epoch: record.epoch + 1,
+        updatedAt: Date.now(),
+      });
+      return;
+    }
+  }
+  const last = chunks === undefined ? descriptor.chunkCount : downloadedChunks.length + chunks;
+  for (let index = downloadedChunks.length; index < last; index += 1) {
     const plain = Math.min(
       descriptor.chunkSize,
       descriptor.byteLength - index * descriptor.chunkSize,
@@ -188,9 +205,12 @@ export async function standInDownload(relay, id, { config }) {
     });
     loaded += plain;
   }
+  const complete = downloadedChunks.length === descriptor.chunkCount;
   await writeRecord(folder, id, {
     ...record,
-    state: 'downloaded',
+    state: complete ? 'downloaded' : endState,
+    pauseReason: complete ? null : 'user',
+    lastError: null,
     loaded,
     downloadedChunks,
     pendingChunk: null,

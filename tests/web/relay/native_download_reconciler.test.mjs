@@ -1,0 +1,389 @@
+// The native download reconciler over the real native queue, file cache, SQL store and scripted
+// save dialog (the core host), against the loopback relay. Where the native download worker
+// would fetch, the stand-in of support/native_relay.mjs does (or the real worker, once built).
+
+import assert from 'node:assert/strict';
+import { readFile, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
+
+import {
+  createNativeDownloadReconciler,
+  downloadErrorCode,
+  normalizeDownloadedChunks,
+} from '../../../web/src/relay/native_download_reconciler.js';
+import {
+  createTransferClient,
+  openTransferItem,
+  transferBaseUrl,
+} from '../../../web/src/relay/transfer_client.js';
+import { vaultIdForKey } from '../../../web/src/vault/vault_key.js';
+import { cancel as cancelDialog, choose, startDialogScript } from '../../support/dialog_script.mjs';
+import { coreHostUnavailable } from '../store/support/core_host.mjs';
+import {
+  finishNativeTransfer,
+  nativeWorkersBuilt,
+  openNativeRelay,
+  standInDownload,
+} from './support/native_relay.mjs';
+import { KEY, patternBytes, sealFile, startRelay, uploadSealed } from './support/relay_fixture.mjs';
+
+const MiB = 1_048_576;
+
+/** A ready file on the relay and the record the relay dialog keeps for it. */
+export async function relayFileRecord(native, config, bytes, { name = 'report.pdf' } = {}) {
+  const sealed = await sealFile(bytes, { name });
+  const { request } = createTransferClient({ config });
+  await uploadSealed(request, sealed);
+  const item = await openTransferItem((await request('GET', `/${sealed.shape.id}`)).item, KEY);
+  const record = {
+    ...item,
+    destination: transferBaseUrl(config),
+    vaultId: await vaultIdForKey(KEY),
+  };
+  await native.store.putTransfer(record);
+  return record;
+}
+
+/** Flips one byte of a cache file's data, in place. */
+export async function flipByte(media, handle, offset = 100) {
+  const path = join(media, `${handle}.bin`);
+  const bytes = await readFile(path);
+  bytes[offset] ^= 0xff;
+  await writeFile(path, bytes);
+}
+
+const exists = (native, handle) =>
+  native.call('native_file_stat', { handle }).then(
+    () => true,
+    () => false,
+  );
+
+const unavailable = coreHostUnavailable();
+
+describe('native download reconciler', { skip: unavailable ?? false }, () => {
+  let relay;
+  let config;
+  let native;
+  let dialogs;
+  let downloads;
+  before(async () => {
+    relay = await startRelay();
+    config = relay.config;
+  });
+  after(() => relay?.server.close());
+  beforeEach(async () => {
+    dialogs = await startDialogScript();
+    native = await openNativeRelay({ env: { TARNWICK_TEST_DIALOGS: dialogs.socketPath } });
+    downloads = createNativeDownloadReconciler({ store: native.store, call: native.call });
+  });
+  afterEach(async () => {
+    await native.close();
+    await dialogs.close();
+  });
+
+  const listed = async (id) => (await native.call('native_download_list')).find((i) => i.id === id);
+  const downloaded = async (record) => {
+    assert.equal((await downloads.enqueue(record.id, config)).downloadState, 'queued');
+    await finishNativeTransfer(native, 'download', record.id, { config });
+    assert.deepEqual(await downloads.synchronize(config), { checked: 1, failures: [] });
+    return native.store.getTransfer(record.id);
+  };
+
+  test('enqueue, downloaded, prepare, ready, export: the saved file is the original', async () => {
+    const bytes = patternBytes(20 * MiB, 21);
+    const record = await relayFileRecord(native, config, bytes);
+    const held = await downloaded(record);
+    assert.equal(held.downloadState, 'downloaded');
+    assert.equal(held.downloadLoaded, bytes.length);
+    assert.equal(held.downloadChunks.length, 3);
+    const progress = [];
+    const ready = await downloads.prepare(record.id, config, {
+      onProgress: (e) => progress.push(e),
+    });
+    assert.equal(ready.downloadState, 'ready');
+    assert.deepEqual(ready.downloadChunks, []);
+    assert.deepEqual(progress.at(-1), {
+      id: record.id,
+      phase: 'verifying',
+      loaded: bytes.length,
+      total: bytes.length,
+    });
+    for (const chunk of held.downloadChunks)
+      assert.equal(await exists(native, chunk.handle), false);
+    assert.equal(await listed(record.id), undefined);
+
+    const target = join(native.dataHome, 'saved-report.pdf');
+    dialogs.queue(choose(target));
+    assert.equal(await downloads.export(record.id, config), true);
+    assert.ok((await readFile(target)).equals(bytes));
+    assert.equal(dialogs.log[0].proposedName, 'report.pdf');
+    const saved = await native.store.getTransfer(record.id);
+    assert.deepEqual([saved.downloadState, saved.downloadOutputHandle], ['saved', null]);
+    assert.equal(await exists(native, ready.downloadOutputHandle), false);
+    // Nothing left to do: an idle synchronize writes nothing.
+    const before = native.sentOf('native_file_discard').length;
+    assert.deepEqual(await downloads.synchronize(config), { checked: 0, failures: [] });
+    assert.equal(native.sentOf('native_file_discard').length, before);
+  });
+
+  test('a flipped ciphertext byte in chunk 3 stops prepare; once repaired it starts over', async () => {
+    const bytes = patternBytes(17 * MiB, 22);
+    const record = await relayFileRecord(native, config, bytes);
+    const held = await downloaded(record);
+    await flipByte(native.media, held.downloadChunks[2].handle);
+    await assert.rejects(downloads.prepare(record.id, config), {
+      code: 'transfer_checksum_failed',
+    });
+    let stored = await native.store.getTransfer(record.id);
+    assert.deepEqual(
+      [stored.downloadState, stored.downloadLastError],
+      ['downloaded', 'transfer_checksum_failed'],
+    );
+    const firstOutput = stored.downloadOutputHandle;
+    for (const chunk of held.downloadChunks) assert.equal(await exists(native, chunk.handle), true);
+    await downloads.synchronize(config);
+    stored = await native.store.getTransfer(record.id);
+    assert.equal(stored.downloadLastError, 'transfer_checksum_failed', 'the error stays');
+
+    await flipByte(native.media, held.downloadChunks[2].handle);
+    const writesBefore = native.sentOf('native_file_write').length;
+    const ready = await downloads.prepare(record.id, config);
+    assert.equal(ready.downloadState, 'ready');
+    assert.notEqual(ready.downloadOutputHandle, firstOutput);
+    assert.equal(await exists(native, firstOutput), false);
+    const writes = native.sentOf('native_file_write').slice(writesBefore);
+    assert.equal(writes[0].handle, ready.downloadOutputHandle);
+    assert.equal(writes[0].offset, 0, 'a new output file, from chunk 0');
+    dialogs.queue(cancelDialog());
+    assert.equal(await downloads.export(record.id, config), false);
+    stored = await native.store.getTransfer(record.id);
+    assert.equal(stored.downloadState, 'ready', 'a dismissed dialog keeps the output');
+    assert.equal(await exists(native, stored.downloadOutputHandle), true);
+  });
+
+  test(
+    'a held chunk damaged while paused: the native resume blocks, the reconciler restarts it',
+    {
+      skip:
+        nativeWorkersBuilt() &&
+        'the stand-in pauses mid-download; with the worker this needs a relay hold',
+    },
+    async () => {
+      const bytes = patternBytes(9 * MiB, 23);
+      const record = await relayFileRecord(native, config, bytes);
+      await downloads.enqueue(record.id, config);
+      await standInDownload(native, record.id, { config, chunks: 1 });
+      await downloads.synchronize(config);
+      let stored = await native.store.getTransfer(record.id);
+      assert.deepEqual([stored.downloadState, stored.downloadChunks.length], ['paused', 1]);
+      const damaged = stored.downloadChunks[0].handle;
+      await flipByte(native.media, damaged, 5);
+
+      await downloads.enqueue(record.id, config, { resume: true });
+      await standInDownload(native, record.id, { config });
+      await downloads.synchronize(config);
+      stored = await native.store.getTransfer(record.id);
+      assert.deepEqual(
+        [stored.downloadState, stored.downloadLastError],
+        ['blocked', 'transfer_local_chunk_missing'],
+      );
+
+      const cancelsBefore = native.sentOf('native_download_cancel').length;
+      const restarted = await downloads.enqueue(record.id, config, { resume: true });
+      assert.equal(native.sentOf('native_download_cancel').length, cancelsBefore + 1);
+      assert.deepEqual(
+        [restarted.downloadState, restarted.downloadLoaded, restarted.downloadChunks],
+        ['queued', 0, []],
+      );
+      assert.equal(await exists(native, damaged), false, 'the damaged chunk file is discarded');
+      await finishNativeTransfer(native, 'download', record.id, { config });
+      await downloads.synchronize(config);
+      await downloads.prepare(record.id, config);
+      const target = join(native.dataHome, 'restarted.bin');
+      dialogs.queue(choose(target));
+      assert.equal(await downloads.export(record.id, config), true);
+      assert.ok((await readFile(target)).equals(bytes));
+    },
+  );
+
+  test('a cancel during prepare ends cancelled with every handle discarded and acknowledged', async () => {
+    const record = await relayFileRecord(native, config, patternBytes(9 * MiB, 24));
+    const held = await downloaded(record);
+    let arrived;
+    let release;
+    const arrival = new Promise((resolve) => (arrived = resolve));
+    const gate = new Promise((resolve) => (release = resolve));
+    native.hooks.before.push(async (command, request) => {
+      if (command === 'native_file_write' && request.offset === 2 * MiB) {
+        arrived();
+        await gate;
+      }
+    });
+    const preparing = downloads.prepare(record.id, config);
+    assert.equal(
+      downloads.prepare(record.id, config),
+      preparing,
+      'a second prepare joins the first',
+    );
+    await arrival;
+    const cancelling = downloads.cancel(record.id, config);
+    const mid = await (async () => {
+      for (let round = 0; round < 1000; round += 1) {
+        const current = await native.store.getTransfer(record.id);
+        if (current.downloadState === 'cancelling') return current;
+      }
+      return null;
+    })();
+    assert.equal(mid?.downloadState, 'cancelling');
+    release();
+    await assert.rejects(preparing, { code: 'download_interrupted' });
+    const cancelled = await cancelling;
+    assert.equal(cancelled.downloadState, 'cancelled');
+    assert.deepEqual(
+      [cancelled.downloadChunks, cancelled.downloadOutputHandle, cancelled.downloadPendingHandle],
+      [[], null, null],
+    );
+    for (const chunk of held.downloadChunks)
+      assert.equal(await exists(native, chunk.handle), false);
+    assert.equal(await exists(native, mid.downloadOutputHandle), false);
+    assert.equal(await listed(record.id), undefined);
+    assert.equal(native.sentOf('native_download_ack').length, 1);
+  });
+
+  test('the scope: empty settings apply the empty scope once; every method then refuses', async () => {
+    const empty = { serverUrl: '', serverToken: '', vaultKey: '' };
+    assert.deepEqual(await downloads.synchronize(empty), { checked: 0, failures: [] });
+    assert.deepEqual(await downloads.synchronize(empty), { checked: 0, failures: [] });
+    assert.deepEqual(native.sentOf('native_download_set_scope'), [
+      { destination: null, vaultId: null },
+    ]);
+    const id = '6f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0';
+    for (const attempt of [
+      () => downloads.enqueue(id, empty),
+      () => downloads.pause(id, empty),
+      () => downloads.cancel(id, empty),
+      () => downloads.prepare(id, empty),
+      () => downloads.export(id, empty),
+    ]) {
+      await assert.rejects(attempt(), { code: 'download_scope_mismatch' });
+    }
+  });
+
+  test('after a failed setScope every method fails with that error until one succeeds', async () => {
+    const record = await relayFileRecord(native, config, patternBytes(1000, 25));
+    let failing = true;
+    native.hooks.before.push((command) => {
+      if (command === 'native_download_set_scope' && failing) throw 'native_download_queue_full';
+    });
+    await assert.rejects(downloads.setScope(config), { code: 'native_download_queue_full' });
+    for (const attempt of [
+      () => downloads.synchronize(config),
+      () => downloads.enqueue(record.id, config),
+      () => downloads.pause(record.id, config),
+      () => downloads.prepare(record.id, config),
+    ]) {
+      await assert.rejects(attempt(), { code: 'native_download_queue_full' });
+    }
+    failing = false;
+    await downloads.setScope(config);
+    assert.equal((await downloads.enqueue(record.id, config)).downloadState, 'queued');
+  });
+
+  test('mirror rules: paused, resumed, an item that does not add up, a prepared record', async () => {
+    const record = await relayFileRecord(native, config, patternBytes(2000, 26));
+    await downloads.enqueue(record.id, config);
+    await downloads.pause(record.id, config);
+    let stored = await native.store.getTransfer(record.id);
+    assert.deepEqual([stored.downloadState, stored.downloadPauseReason], ['paused', 'user']);
+    assert.deepEqual(native.sentOf('native_download_resume'), []);
+    await downloads.enqueue(record.id, config);
+    assert.deepEqual(native.sentOf('native_download_resume'), [], 'without resume only mirrored');
+    stored = await downloads.enqueue(record.id, config, { resume: true });
+    assert.equal(stored.downloadState, 'queued');
+    assert.equal(native.sentOf('native_download_resume').length, 1);
+
+    native.hooks.after.push((command, request, answer) =>
+      command === 'native_download_list'
+        ? answer.map((item) => ({ ...item, loaded: 5 }))
+        : undefined,
+    );
+    const before = await native.store.getTransfer(record.id);
+    // Reported through downloadErrorCode, which keeps only the download prefixes.
+    assert.deepEqual(await downloads.synchronize(config), {
+      checked: 1,
+      failures: [{ id: record.id, code: 'native_download_reconciliation_failed' }],
+    });
+    assert.deepEqual(await native.store.getTransfer(record.id), before);
+    native.hooks.after.pop();
+
+    await finishNativeTransfer(native, 'download', record.id, { config });
+    await downloads.synchronize(config);
+    await downloads.prepare(record.id, config);
+    const gets = relay.server.log.length;
+    const again = await downloads.enqueue(record.id, config);
+    assert.equal(again.downloadState, 'ready');
+    assert.equal(relay.server.log.length, gets, 'a prepared record needs no request');
+  });
+
+  test('a cancel of a download the queue no longer lists cleans up without acknowledging', async () => {
+    const record = await relayFileRecord(native, config, patternBytes(3000, 27));
+    const stray = (
+      await native.call('native_file_create', {
+        name: 'x',
+        mime: 'a/b',
+        byteLength: 1,
+        purpose: 'download',
+      })
+    ).handle;
+    await native.store.patchTransfer(record.id, {
+      downloadState: 'paused',
+      downloadOutputHandle: stray,
+    });
+    const cancelled = await downloads.cancel(record.id, config);
+    assert.equal(cancelled.downloadState, 'cancelled');
+    assert.equal(await exists(native, stray), false);
+    assert.deepEqual(native.sentOf('native_download_ack'), []);
+  });
+});
+
+test('chunk list normalisation and error codes', () => {
+  const record = { chunkCount: 2, chunkSize: 8 * MiB, byteLength: 8 * MiB + 10 };
+  const h = (n) => `00000000-0000-4000-8000-00000000000${n}`;
+  const sha = 'a'.repeat(64);
+  const good = [
+    { index: 1, handle: h(1), byteLength: 42, sha256: sha, extra: true },
+    { index: 0, handle: h(0), byteLength: 8 * MiB + 32, sha256: sha },
+  ];
+  assert.deepEqual(normalizeDownloadedChunks({ downloadedChunks: good }, record), [
+    { index: 0, handle: h(0), byteLength: 8 * MiB + 32, sha256: sha },
+    { index: 1, handle: h(1), byteLength: 42, sha256: sha },
+  ]);
+  const bad = [
+    [{ ...good[0], index: 0 }, good[1]],
+    [{ ...good[0], byteLength: 41 }],
+    [{ ...good[0], sha256: 'A'.repeat(64) }],
+    [{ ...good[0], index: 2 }],
+    [good[0], good[1], good[1]],
+    'not a list',
+  ];
+  for (const downloadedChunks of bad) {
+    assert.throws(() => normalizeDownloadedChunks({ downloadedChunks }, record), {
+      code: 'invalid_transfer_response',
+      message: '下载状态无法校验，已保留分块，可稍后重试',
+    });
+  }
+  assert.throws(
+    () => normalizeDownloadedChunks({ downloadedChunks: [{ ...good[0], handle: 'X' }] }, record),
+    { code: 'invalid_transfer_id' },
+  );
+  const codes = [
+    ['transfer_checksum_failed', 'transfer_checksum_failed'],
+    ['download_not_complete', 'download_not_complete'],
+    ['native_download_queue_full', 'native_download_queue_full'],
+    ['native_operation_failed', 'native_download_reconciliation_failed'],
+    ['invalid_transfer_id', 'native_download_reconciliation_failed'],
+    [undefined, 'native_download_reconciliation_failed'],
+  ];
+  for (const [code, expected] of codes) assert.equal(downloadErrorCode({ code }), expected);
+});
