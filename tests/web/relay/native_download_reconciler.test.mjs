@@ -3,7 +3,7 @@
 // would fetch, the stand-in of support/native_relay.mjs does (or the real worker, once built).
 
 import assert from 'node:assert/strict';
-import { readFile, writeFile } from 'node:fs/promises';
+import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 
@@ -12,46 +12,19 @@ import {
   downloadErrorCode,
   normalizeDownloadedChunks,
 } from '../../../web/src/relay/native_download_reconciler.js';
-import {
-  createTransferClient,
-  openTransferItem,
-  transferBaseUrl,
-} from '../../../web/src/relay/transfer_client.js';
-import { vaultIdForKey } from '../../../web/src/vault/vault_key.js';
 import { cancel as cancelDialog, choose, startDialogScript } from '../../support/dialog_script.mjs';
 import { coreHostUnavailable } from '../store/support/core_host.mjs';
 import {
   finishNativeTransfer,
+  flipByte,
   nativeWorkersBuilt,
   openNativeRelay,
+  relayFileRecord,
   standInDownload,
 } from './support/native_relay.mjs';
-import { KEY, patternBytes, sealFile, startRelay, uploadSealed } from './support/relay_fixture.mjs';
+import { patternBytes, startRelay } from './support/relay_fixture.mjs';
 
 const MiB = 1_048_576;
-
-/** A ready file on the relay and the record the relay dialog keeps for it. */
-export async function relayFileRecord(native, config, bytes, { name = 'report.pdf' } = {}) {
-  const sealed = await sealFile(bytes, { name });
-  const { request } = createTransferClient({ config });
-  await uploadSealed(request, sealed);
-  const item = await openTransferItem((await request('GET', `/${sealed.shape.id}`)).item, KEY);
-  const record = {
-    ...item,
-    destination: transferBaseUrl(config),
-    vaultId: await vaultIdForKey(KEY),
-  };
-  await native.store.putTransfer(record);
-  return record;
-}
-
-/** Flips one byte of a cache file's data, in place. */
-export async function flipByte(media, handle, offset = 100) {
-  const path = join(media, `${handle}.bin`);
-  const bytes = await readFile(path);
-  bytes[offset] ^= 0xff;
-  await writeFile(path, bytes);
-}
 
 const exists = (native, handle) =>
   native.call('native_file_stat', { handle }).then(

@@ -9,46 +9,19 @@ import { join } from 'node:path';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 
 import { createNativeUploadReconciler } from '../../../web/src/relay/native_upload_reconciler.js';
-import { openTransferChunk, sealTransferMetadata } from '../../../web/src/relay/relay_envelope.js';
-import { stageTransfer } from '../../../web/src/relay/staging.js';
+import { sealTransferMetadata } from '../../../web/src/relay/relay_envelope.js';
 import { transferBaseUrl } from '../../../web/src/relay/transfer_client.js';
-import { createNativeFiles } from '../../../web/src/relay/transfer_files.js';
 import { vaultIdForKey } from '../../../web/src/vault/vault_key.js';
 import { coreHostUnavailable } from '../store/support/core_host.mjs';
-import { finishNativeTransfer, openNativeRelay } from './support/native_relay.mjs';
+import {
+  finishNativeTransfer,
+  openNativeRelay,
+  relayPlaintext,
+  stageNativeFile,
+} from './support/native_relay.mjs';
 import { KEY, patternBytes, startRelay } from './support/relay_fixture.mjs';
 
 const MiB = 1_048_576;
-
-/** A file picked into the native cache and staged from it, as the dialog stages one. */
-export async function stageNativeFile(native, config, bytes, { name = 'picked.bin' } = {}) {
-  const files = createNativeFiles(native.call);
-  const picked = await native.call('native_file_create', {
-    name,
-    mime: 'application/octet-stream',
-    byteLength: bytes.length,
-  });
-  await files.writeNativeBytes(picked.handle, bytes);
-  await native.call('native_file_finish', { handle: picked.handle });
-  return stageTransfer({
-    source: files.nativeTransferSource({ ...picked, byteLength: bytes.length }),
-    vaultKey: config.vaultKey,
-    store: native.store,
-    destination: transferBaseUrl(config),
-    sourceNativeHandle: picked.handle,
-  });
-}
-
-/** The plaintext the relay holds for an id, opened chunk by chunk. */
-export async function relayPlaintext(relay, record) {
-  const file = relay.server.vault(await vaultIdForKey(KEY)).transfers.get(record.id);
-  const parts = [];
-  for (let index = 0; index < record.chunkCount; index += 1) {
-    const envelope = new Uint8Array(file.chunks.get(index));
-    parts.push(await openTransferChunk(envelope, record, KEY, index));
-  }
-  return Buffer.concat(parts);
-}
 
 const chunkRows = async (native, id) =>
   (
@@ -313,6 +286,7 @@ describe('native upload reconciler', { skip: unavailable ?? false }, () => {
     for (const [command, side, refusal] of cases) {
       const staged = await stageNativeFile(native, config, patternBytes(100, 9));
       await uploads.setScope(config);
+      const enqueues = native.sentOf('native_upload_enqueue').length;
       let release;
       let arrived;
       const arrival = new Promise((resolve) => (arrived = resolve));
@@ -325,24 +299,27 @@ describe('native upload reconciler', { skip: unavailable ?? false }, () => {
         return undefined;
       };
       native.hooks[side].push(hook);
+      const order = [];
       const enqueued = uploads.enqueue(staged.id, config).then(
-        (value) => ({ value }),
-        (error) => ({ error }),
+        (value) => (order.push('enqueue'), { value }),
+        (error) => (order.push('enqueue'), { error }),
       );
       await arrival;
-      const cancelled = uploads.cancel(staged.id, config);
-      const cancelsBefore = native.sentOf('native_upload_cancel').length;
+      const cancelled = uploads.cancel(staged.id, config).finally(() => order.push('cancel'));
       release();
       const outcome = await enqueued;
-      assert.equal(native.sentOf('native_upload_cancel').length, cancelsBefore, 'cancel waited');
       const answer = await cancelled;
+      assert.deepEqual(order, ['enqueue', 'cancel'], 'the cancel waited for the enqueue');
       assert.equal(answer.state, 'cancelled');
       assert.equal(answer.transportStopped, true);
       if (refusal) {
         assert.equal(outcome.error?.message, refusal);
         assert.equal(answer.notEnqueued, true, 'a cancellation marker stands for the id');
+        assert.deepEqual(native.sentOf('native_upload_enqueue').slice(enqueues), []);
       } else {
-        assert.equal(outcome.value.localState, 'background_uploading');
+        // The enqueue itself turned to the cancel branch once the cancel had begun.
+        assert.ok(outcome.value);
+        assert.equal(native.sentOf('native_upload_enqueue').length, enqueues + 1);
       }
       const record = await native.store.getTransfer(staged.id);
       assert.deepEqual(

@@ -10,10 +10,19 @@ import { chmod, readFile, rename, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 
 import { createCallNative } from '../../../../web/src/native/call_native.js';
-import { createTransferClient } from '../../../../web/src/relay/transfer_client.js';
+import { openTransferChunk } from '../../../../web/src/relay/relay_envelope.js';
+import { stageTransfer } from '../../../../web/src/relay/staging.js';
+import {
+  createTransferClient,
+  openTransferItem,
+  transferBaseUrl,
+} from '../../../../web/src/relay/transfer_client.js';
+import { createNativeFiles } from '../../../../web/src/relay/transfer_files.js';
 import { createSqlTransferStore } from '../../../../web/src/relay/transfer_store.js';
 import { createShellSqlDatabase } from '../../../../web/src/store/sql_plugin.js';
+import { vaultIdForKey } from '../../../../web/src/vault/vault_key.js';
 import { CORE_HOST, startCoreHost } from '../../store/support/core_host.mjs';
+import { KEY, sealFile, uploadSealed } from './relay_fixture.mjs';
 
 const PIECE = 1_048_576;
 
@@ -238,4 +247,57 @@ export async function finishNativeTransfer(relay, direction, id, { config, until
     await new Promise((resolve) => setTimeout(resolve, 20));
   }
   throw new Error(`the ${direction} of ${id} never reached ${wanted}`);
+}
+
+/** A file picked into the native cache and staged from it, as the dialog stages one. */
+export async function stageNativeFile(native, config, bytes, { name = 'picked.bin' } = {}) {
+  const files = createNativeFiles(native.call);
+  const picked = await native.call('native_file_create', {
+    name,
+    mime: 'application/octet-stream',
+    byteLength: bytes.length,
+  });
+  await files.writeNativeBytes(picked.handle, bytes);
+  await native.call('native_file_finish', { handle: picked.handle });
+  return stageTransfer({
+    source: files.nativeTransferSource({ ...picked, byteLength: bytes.length }),
+    vaultKey: config.vaultKey,
+    store: native.store,
+    destination: transferBaseUrl(config),
+    sourceNativeHandle: picked.handle,
+  });
+}
+
+/** The plaintext the relay holds for an id, opened chunk by chunk. */
+export async function relayPlaintext(relay, record) {
+  const file = relay.server.vault(await vaultIdForKey(KEY)).transfers.get(record.id);
+  const parts = [];
+  for (let index = 0; index < record.chunkCount; index += 1) {
+    const envelope = new Uint8Array(file.chunks.get(index));
+    parts.push(await openTransferChunk(envelope, record, KEY, index));
+  }
+  return Buffer.concat(parts);
+}
+
+/** A ready file on the relay and the record the relay dialog keeps for it. */
+export async function relayFileRecord(native, config, bytes, { name = 'report.pdf' } = {}) {
+  const sealed = await sealFile(bytes, { name });
+  const { request } = createTransferClient({ config });
+  await uploadSealed(request, sealed);
+  const item = await openTransferItem((await request('GET', `/${sealed.shape.id}`)).item, KEY);
+  const record = {
+    ...item,
+    destination: transferBaseUrl(config),
+    vaultId: await vaultIdForKey(KEY),
+  };
+  await native.store.putTransfer(record);
+  return record;
+}
+
+/** Flips one byte of a cache file's data, in place. */
+export async function flipByte(media, handle, offset = 100) {
+  const path = join(media, `${handle}.bin`);
+  const bytes = await readFile(path);
+  bytes[offset] ^= 0xff;
+  await writeFile(path, bytes);
 }
