@@ -160,6 +160,7 @@ export function createNativeDownloadReconciler({ store, call, fetchImpl, now = D
   async function currentDownloadScope(config) {
     await scopes.settled();
     const scope = await nativeTransferScope(config);
+    await scopes.settled();
     if (scopes.applied === null) {
       await scopes.setScope(config);
       await scopes.settled();

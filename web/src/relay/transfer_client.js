@@ -28,6 +28,8 @@ const MIN_EXPECTED_BYTES = 32;
 const LIST_PAGE_LIMIT = 100;
 const MAX_LIST_CURSORS = 100;
 const TRANSFERS_PATH = '/api/transfers';
+// Exactly these three, as the native queues accept them: narrower than the sync address rule of
+// app/server_address.js, which takes any 127.x.x.x, so that rule cannot serve here.
 const LOOPBACK_HOSTS = new Set(['localhost', '127.0.0.1', '[::1]']);
 
 // Codes of a server's error body that replace the status code of a 404, 409 or 410.
