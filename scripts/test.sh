@@ -8,29 +8,31 @@ sudo_if_needed() { if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi; }
 sudo_if_needed bash scripts/setup.sh
 
 jobs="$(nproc)"
+# Each stage says when it starts, so a slow or stuck one shows in the log.
+stage() { echo "== $1 (at $((SECONDS / 60)) min $((SECONDS % 60)) s)"; }
 build="$root/build/test"
 asan="$root/build/asan"
 
-echo "== native build (test build)"
+stage "native build (test build)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_TEST_BUILD=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
-echo "== native tests"
+stage "native tests"
 ctest --test-dir "$build" -L native --output-on-failure --no-tests=error -j "$jobs"
 
-echo "== native tests with AddressSanitizer and UndefinedBehaviorSanitizer"
+stage "native tests with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON -DTARNWICK_BUILD_APP=OFF >/dev/null
 cmake --build "$asan" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$asan" -L native --output-on-failure --no-tests=error -j "$jobs"
 
-echo "== decoder and dispatcher fuzzing (bounded)"
+stage "decoder and dispatcher fuzzing (bounded)"
 bash fuzz/run.sh
 
-echo "== interface module tests and the loopback server"
+stage "interface module tests and the loopback server"
 TARNWICK_CORE_HOST="$build/tests/native/core_host/tarnwick_core_host" node --test tests/web/ tests/server/
 
-echo "== browser edition (Chromium)"
+stage "browser edition (Chromium)"
 node --test tests/e2e/browser/
 
-echo "== desktop app (WebKitWebDriver under Xvfb)"
+stage "desktop app (WebKitWebDriver under Xvfb)"
 TARNWICK_BUILD_DIR="$build" xvfb-run -a -s "-screen 0 1600x1200x24" node --test --test-concurrency=1 tests/e2e/desktop/

@@ -157,7 +157,10 @@ TEST(NoteStoreKillTest, EveryCommittedSaveSurvivesAKillAndTheFileStaysWhole) {
         SCOPED_TRACE("round " + std::to_string(round));
         Child child(home.path().string());
         ASSERT_TRUE(child.started());
-        while (child.output().find("ready\n") == std::string::npos)
+        // Every other round waits for a first commit, so a slow machine still kills mid-run
+        // with saves behind it rather than only ever before the first one.
+        const char* awaited = round % 2 == 0 ? "ready\n" : "saved ";
+        while (child.output().find(awaited) == std::string::npos)
             ASSERT_TRUE(child.read_for(std::chrono::milliseconds(100))) << child.output();
         (void)child.read_for(std::chrono::milliseconds(delay_ms(random)));
         child.kill();
