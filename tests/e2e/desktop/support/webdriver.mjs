@@ -25,9 +25,10 @@ export class WebDriverError extends Error {
   }
 }
 
-async function request(base, method, path, body) {
+async function request(base, method, path, body, signal) {
   const response = await fetch(base + path, {
     method,
+    signal,
     headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
     body: body === undefined ? undefined : JSON.stringify(body),
   });
@@ -43,7 +44,10 @@ async function request(base, method, path, body) {
  */
 export async function startDriver({ env = {}, timeoutMs = 20_000 } = {}) {
   const port = await freePort();
+  // Its own process group, so stop() can take the browser with it: a browser left behind holds
+  // the driver's stderr pipe open and this test file would never end.
   const child = spawn(DRIVER, [`--port=${port}`], {
+    detached: true,
     env: { ...process.env, ...env },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
@@ -72,7 +76,13 @@ export async function startDriver({ env = {}, timeoutMs = 20_000 } = {}) {
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
       await Promise.race([exited, delay(5_000)]);
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+      try {
+        process.kill(-child.pid, 'SIGKILL');
+      } catch {
+        // the whole group is gone already
+      }
+      await exited;
+      child.stderr.destroy();
     },
   };
 }
@@ -146,8 +156,9 @@ export class Session {
     return this.command('POST', '/timeouts', timeouts);
   }
 
+  /** Ends the session; a browser that no longer answers is left to the driver's stop. */
   delete() {
-    return request(this.base, 'DELETE', '');
+    return request(this.base, 'DELETE', '', undefined, AbortSignal.timeout(30_000));
   }
 }
 
