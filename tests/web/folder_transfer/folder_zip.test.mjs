@@ -301,6 +301,56 @@ describe('ranged reads', () => {
     );
   });
 
+  test('a change among many small files in one range fails that range only', async () => {
+    const files = Array.from({ length: 300 }, (_, i) => fileEntry(`R/f${i}`, pattern(5000, i)));
+    const packed = await packFolderAsZip({ name: 'R', entries: files });
+    const whole = await readAll(packed);
+    const changed = files[150];
+    changed.bytes = changed.bytes.slice();
+    changed.bytes[4999] ^= 0x80;
+    await assert.rejects(packed.read(0, packed.byteLength), failsWith('folder_source_changed'));
+    // Everything before the changed file's local header still reads.
+    const before = files
+      .map((file) => file.path)
+      .sort()
+      .slice(
+        0,
+        files
+          .map((file) => file.path)
+          .sort()
+          .indexOf(changed.path),
+      )
+      .reduce((sum, name) => sum + 30 + name.length + 5000, 30 + 2);
+    assert.deepEqual(await packed.read(0, before), whole.slice(0, before));
+    await assert.rejects(
+      packed.read(before, before + 31 + changed.path.length),
+      failsWith('folder_source_changed'),
+    );
+  });
+
+  test('a reader that reuses one buffer for every answer still gives a consistent archive', async () => {
+    const sources = [pattern(2 * MIB + 3, 11), pattern(700, 12), pattern(MIB, 13)];
+    const scratch = new Uint8Array(MIB);
+    const entries = sources.map((bytes, i) => ({
+      path: `R/f${i}`,
+      directory: false,
+      byteLength: bytes.length,
+      read(start, end) {
+        const view = scratch.subarray(0, end - start);
+        view.set(bytes.subarray(start, end));
+        // Overwritten as soon as the reader's caller waits, as a pooled reader would.
+        setImmediate(() => scratch.fill(0xee));
+        return view;
+      },
+    }));
+    const packed = await packFolderAsZip({ name: 'R', entries });
+    for (const step of [8 * MIB, 333_333]) {
+      const bytes = await readAll(packed, step);
+      const file = writeArchive(`reused-${step}.zip`, bytes);
+      execFileSync('unzip', ['-tq', file]);
+    }
+  });
+
   test('the archive keeps no file data: it reads through to the source each time', async () => {
     const entry = fileEntry('R/a.bin', pattern(MIB + 1, 7));
     const packed = await packFolderAsZip({ name: 'R', entries: [entry] });

@@ -12,6 +12,7 @@
 // compute its CRC-32; each ranged read reads the blocks it touches again and compares their
 // hashes, so the archive's data is always the data its CRCs were computed on.
 
+import { sha256Hex } from '../relay/relay_envelope.js';
 import { checkFolderManifest } from './folder_manifest.js';
 import {
   FOLDER_SIZE_LIMIT,
@@ -19,6 +20,7 @@ import {
   MAX_FOLDER_ENTRIES,
   checkSignal,
   collisionKeys,
+  utf8Length,
   validateArchivePath,
   validateFolderName,
 } from './folder_rules.js';
@@ -28,6 +30,8 @@ export const FOLDER_BLOCK_BYTES = 1_048_576;
 /** The most one ranged read of a packed folder may ask for. */
 export const MAX_FOLDER_RANGE_BYTES = 8_388_608;
 const MAX_METADATA_BYTES = 8_388_608;
+/** Bytes whose digests may be running at once, so small files need not wait for each one. */
+const DIGESTS_IN_FLIGHT_BYTES = 1_048_576;
 
 const LOCAL_HEADER_BYTES = 30;
 const CENTRAL_HEADER_BYTES = 46;
@@ -82,14 +86,6 @@ export function updateCrc32(crc, bytes) {
   return ~c >>> 0;
 }
 
-/** @param {Uint8Array} bytes */
-async function sha256Hex(bytes) {
-  const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
-  let hex = '';
-  for (const byte of digest) hex += byte.toString(16).padStart(2, '0');
-  return hex;
-}
-
 /**
  * @typedef {object} FolderEntry
  * @property {string} path
@@ -119,7 +115,10 @@ function asBytes(value) {
 }
 
 /**
- * Reads one block of a file, refusing a reader that answers another length than asked.
+ * Reads one block of a file, refusing a reader that answers another length than asked. The
+ * bytes are the reader's own: callers take what they keep (a digest, which copies its input
+ * when called, a checksum, a copy) before their next wait, so a reader that reuses its buffer
+ * cannot make them disagree.
  * @param {{read: Function}} entry
  * @param {number} start
  * @param {number} end
@@ -143,7 +142,39 @@ async function readBlock(entry, start, end, signal) {
   if (bytes === null || bytes.length !== end - start) {
     throw new FolderTransferError('文件在准备期间发生变化，请重新选择', 'folder_source_changed');
   }
-  return bytes.slice();
+  return bytes;
+}
+
+/**
+ * Digests running while the next blocks are read: each one costs a trip off the script thread,
+ * which would otherwise dominate a folder of small files. A digest copies its input when it
+ * starts, so the bytes it hashes are those of that moment.
+ */
+class PendingDigests {
+  constructor() {
+    this.running = [];
+    this.bytes = 0;
+  }
+
+  /**
+   * @param {Uint8Array} bytes
+   * @param {(hex: string) => void} settle
+   */
+  async add(bytes, settle) {
+    const running = sha256Hex(bytes).then(settle);
+    // Its failure is raised by the next drain; until then it must not count as unhandled.
+    running.catch(() => {});
+    this.running.push(running);
+    this.bytes += bytes.length;
+    if (this.bytes >= DIGESTS_IN_FLIGHT_BYTES) await this.drain();
+  }
+
+  async drain() {
+    const running = this.running;
+    this.running = [];
+    this.bytes = 0;
+    await Promise.all(running);
+  }
 }
 
 /**
@@ -244,9 +275,9 @@ function collectEntries(name, given) {
 
 const unreadableEntry = () => new FolderTransferError('文件夹内文件无法读取');
 
-function localHeader(entry) {
-  const header = new Uint8Array(LOCAL_HEADER_BYTES + entry.nameBytes.length);
-  const view = new DataView(header.buffer);
+/** Writes an entry's local header and name at `at` of the metadata buffer. */
+function writeLocalHeader(bytes, at, entry) {
+  const view = new DataView(bytes.buffer, bytes.byteOffset + at, LOCAL_HEADER_BYTES);
   view.setUint32(0, 0x04034b50, true);
   view.setUint16(4, VERSION, true);
   view.setUint16(6, UTF8_NAMES, true);
@@ -256,53 +287,43 @@ function localHeader(entry) {
   view.setUint32(14, entry.crc, true);
   view.setUint32(18, entry.byteLength, true);
   view.setUint32(22, entry.byteLength, true);
-  view.setUint16(26, entry.nameBytes.length, true);
+  view.setUint16(26, entry.nameLength, true);
   view.setUint16(28, 0, true); // extra field
-  header.set(entry.nameBytes, LOCAL_HEADER_BYTES);
-  return header;
+  encoder.encodeInto(entry.path, bytes.subarray(at + LOCAL_HEADER_BYTES));
 }
 
-function writeCentralHeader(view, at, entry) {
-  view.setUint32(at, 0x02014b50, true);
-  view.setUint16(at + 4, VERSION, true); // made by, host 0
-  view.setUint16(at + 6, VERSION, true);
-  view.setUint16(at + 8, UTF8_NAMES, true);
-  view.setUint16(at + 10, 0, true);
-  view.setUint16(at + 12, 0, true);
-  view.setUint16(at + 14, DOS_DATE_1980, true);
-  view.setUint32(at + 16, entry.crc, true);
-  view.setUint32(at + 20, entry.byteLength, true);
-  view.setUint32(at + 24, entry.byteLength, true);
-  view.setUint16(at + 28, entry.nameBytes.length, true);
-  view.setUint16(at + 30, 0, true); // extra field
-  view.setUint16(at + 32, 0, true); // comment
-  view.setUint16(at + 34, 0, true); // disk
-  view.setUint16(at + 36, 0, true); // internal attributes
-  view.setUint32(at + 38, entry.directory ? DIRECTORY_ATTRIBUTE : 0, true);
-  view.setUint32(at + 42, entry.offset, true);
-  new Uint8Array(view.buffer).set(entry.nameBytes, at + CENTRAL_HEADER_BYTES);
+function writeCentralHeader(bytes, at, entry) {
+  const view = new DataView(bytes.buffer, bytes.byteOffset + at, CENTRAL_HEADER_BYTES);
+  view.setUint32(0, 0x02014b50, true);
+  view.setUint16(4, VERSION, true); // made by, host 0
+  view.setUint16(6, VERSION, true);
+  view.setUint16(8, UTF8_NAMES, true);
+  view.setUint16(10, 0, true);
+  view.setUint16(12, 0, true);
+  view.setUint16(14, DOS_DATE_1980, true);
+  view.setUint32(16, entry.crc, true);
+  view.setUint32(20, entry.byteLength, true);
+  view.setUint32(24, entry.byteLength, true);
+  view.setUint16(28, entry.nameLength, true);
+  view.setUint16(30, 0, true); // extra field
+  view.setUint16(32, 0, true); // comment
+  view.setUint16(34, 0, true); // disk
+  view.setUint16(36, 0, true); // internal attributes
+  view.setUint32(38, entry.directory ? DIRECTORY_ATTRIBUTE : 0, true);
+  view.setUint32(42, entry.offset, true);
+  encoder.encodeInto(entry.path, bytes.subarray(at + CENTRAL_HEADER_BYTES));
 }
 
-/** The central directory and the end record, in one piece. */
-function centralDirectory(entries, centralOffset) {
-  let size = 0;
-  for (const entry of entries) size += CENTRAL_HEADER_BYTES + entry.nameBytes.length;
-  const bytes = new Uint8Array(size + END_RECORD_BYTES);
-  const view = new DataView(bytes.buffer);
-  let at = 0;
-  for (const entry of entries) {
-    writeCentralHeader(view, at, entry);
-    at += CENTRAL_HEADER_BYTES + entry.nameBytes.length;
-  }
-  view.setUint32(at, 0x06054b50, true);
-  view.setUint16(at + 4, 0, true);
-  view.setUint16(at + 6, 0, true);
-  view.setUint16(at + 8, entries.length, true);
-  view.setUint16(at + 10, entries.length, true);
-  view.setUint32(at + 12, size, true);
-  view.setUint32(at + 16, centralOffset, true);
-  view.setUint16(at + 20, 0, true); // comment
-  return bytes;
+function writeEndRecord(bytes, at, entryCount, centralSize, centralOffset) {
+  const view = new DataView(bytes.buffer, bytes.byteOffset + at, END_RECORD_BYTES);
+  view.setUint32(0, 0x06054b50, true);
+  view.setUint16(4, 0, true);
+  view.setUint16(6, 0, true);
+  view.setUint16(8, entryCount, true);
+  view.setUint16(10, entryCount, true);
+  view.setUint32(12, centralSize, true);
+  view.setUint32(16, centralOffset, true);
+  view.setUint16(20, 0, true); // comment
 }
 
 /**
@@ -322,8 +343,8 @@ export async function packFolderAsZip({ name, entries: given = [], signal, onPro
 
   let metadataBytes = END_RECORD_BYTES;
   for (const entry of entries) {
-    entry.nameBytes = encoder.encode(entry.path);
-    metadataBytes += LOCAL_HEADER_BYTES + CENTRAL_HEADER_BYTES + 2 * entry.nameBytes.length;
+    entry.nameLength = utf8Length(entry.path);
+    metadataBytes += LOCAL_HEADER_BYTES + CENTRAL_HEADER_BYTES + 2 * entry.nameLength;
   }
   if (metadataBytes > MAX_METADATA_BYTES) {
     throw new FolderTransferError('文件夹路径信息过大，请分批中转', 'folder_metadata_limit');
@@ -343,21 +364,29 @@ export async function packFolderAsZip({ name, entries: given = [], signal, onPro
     });
   let loaded = 0;
   report(loaded, false);
+  const digests = new PendingDigests();
   for (const entry of entries) {
     entry.crc = 0;
-    entry.blockHashes = [];
+    const hashes = [];
+    entry.blockHashes = hashes;
     for (let start = 0; start < entry.byteLength; start += FOLDER_BLOCK_BYTES) {
       const end = Math.min(start + FOLDER_BLOCK_BYTES, entry.byteLength);
       const block = await readBlock(entry, start, end, signal);
+      const index = hashes.length;
+      hashes.push('');
+      // Started before the checksum, so both cover the same bytes and run side by side.
+      const hashing = digests.add(block, (hex) => (hashes[index] = hex));
       entry.crc = updateCrc32(entry.crc, block);
-      entry.blockHashes.push(await sha256Hex(block));
+      await hashing;
       checkSignal(signal);
       loaded += block.length;
       report(loaded, false);
     }
   }
+  await digests.drain();
+  checkSignal(signal);
 
-  const segments = layOut(entries);
+  const segments = layOut(entries, metadataBytes);
   if (segments.at(-1).end !== archiveLength) {
     throw new FolderTransferError('文件夹打包长度不一致', 'folder_pack_failed');
   }
@@ -382,24 +411,41 @@ export async function packFolderAsZip({ name, entries: given = [], signal, onPro
 }
 
 /**
- * The archive as a list of consecutive segments: header bytes, or a reference to a file's data.
+ * The archive as a list of consecutive segments: header bytes (views of one buffer holding all
+ * metadata), or a reference to a file's data.
  * @returns {{start: number, end: number, bytes?: Uint8Array, entry?: object}[]}
  */
-function layOut(entries) {
+function layOut(entries, metadataBytes) {
+  const metadata = new Uint8Array(metadataBytes);
   const segments = [];
   let offset = 0;
-  const push = (segment, length) => {
-    segments.push({ ...segment, start: offset, end: offset + length });
-    offset += length;
-  };
+  let written = 0;
   for (const entry of entries) {
     entry.offset = offset;
-    const header = localHeader(entry);
-    push({ bytes: header }, header.length);
-    if (entry.byteLength > 0) push({ entry }, entry.byteLength);
+    const length = LOCAL_HEADER_BYTES + entry.nameLength;
+    writeLocalHeader(metadata, written, entry);
+    segments.push({
+      start: offset,
+      end: offset + length,
+      bytes: metadata.subarray(written, written + length),
+    });
+    written += length;
+    offset += length;
+    if (entry.byteLength > 0) {
+      segments.push({ start: offset, end: offset + entry.byteLength, entry });
+      offset += entry.byteLength;
+    }
   }
-  const central = centralDirectory(entries, offset);
-  push({ bytes: central }, central.length);
+  const centralStart = written;
+  const centralOffset = offset;
+  for (const entry of entries) {
+    writeCentralHeader(metadata, written, entry);
+    written += CENTRAL_HEADER_BYTES + entry.nameLength;
+  }
+  writeEndRecord(metadata, written, entries.length, written - centralStart, centralOffset);
+  written += END_RECORD_BYTES;
+  const tail = metadata.subarray(centralStart, written);
+  segments.push({ start: offset, end: offset + tail.length, bytes: tail });
   return segments;
 }
 
@@ -417,6 +463,7 @@ async function readArchiveRange(segments, archiveLength, start, end, signal) {
   }
   const out = new Uint8Array(end - start);
   if (start === end) return out;
+  const digests = new PendingDigests();
   let low = 0;
   let high = segments.length - 1;
   while (low < high) {
@@ -430,30 +477,34 @@ async function readArchiveRange(segments, archiveLength, start, end, signal) {
     const to = Math.min(end, segment.end) - segment.start;
     const at = segment.start + from - start;
     if (segment.bytes) out.set(segment.bytes.subarray(from, to), at);
-    else await copyFileData(segment.entry, from, to, out, at, signal);
+    else await copyFileData(segment.entry, from, to, out, at, digests, signal);
   }
+  await digests.drain();
+  checkSignal(signal);
   return out;
 }
 
 /** Copies [from, to) of a file's data, reading and re-hashing every block it touches. */
-async function copyFileData(entry, from, to, out, at, signal) {
-  for (
-    let block = Math.floor(from / FOLDER_BLOCK_BYTES);
-    block * FOLDER_BLOCK_BYTES < to;
-    block += 1
-  ) {
+async function copyFileData(entry, from, to, out, at, digests, signal) {
+  const first = Math.floor(from / FOLDER_BLOCK_BYTES);
+  for (let block = first; block * FOLDER_BLOCK_BYTES < to; block += 1) {
     const blockStart = block * FOLDER_BLOCK_BYTES;
     const blockEnd = Math.min(blockStart + FOLDER_BLOCK_BYTES, entry.byteLength);
     const bytes = await readBlock(entry, blockStart, blockEnd, signal);
-    if ((await sha256Hex(bytes)) !== entry.blockHashes[block]) {
-      throw new FolderTransferError(
-        '文件在准备后发生变化，请重新选择文件夹',
-        'folder_source_changed',
-      );
-    }
-    checkSignal(signal);
     const partStart = Math.max(from, blockStart);
     const partEnd = Math.min(to, blockEnd);
+    // The digest and the copy take the same bytes in the same turn: what is delivered is what
+    // is checked, and the whole read fails before it returns when any block differs.
+    const checking = digests.add(bytes, (hex) => {
+      if (hex !== entry.blockHashes[block]) {
+        throw new FolderTransferError(
+          '文件在准备后发生变化，请重新选择文件夹',
+          'folder_source_changed',
+        );
+      }
+    });
     out.set(bytes.subarray(partStart - blockStart, partEnd - blockStart), at + partStart - from);
+    await checking;
+    checkSignal(signal);
   }
 }
