@@ -23,15 +23,21 @@ const sized = (name, size) => ({
   slice: () => new Blob([]),
 });
 
-/** A tree spec: {name: text | File | {children}} as directory handles. */
-function handleTree(name, spec) {
+/**
+ * A tree spec ({name: text | file | {children}}) built with the given directory and file makers.
+ */
+function buildTree(name, spec, makeDirectory, makeFile) {
   const children = Object.entries(spec).map(([childName, value]) =>
     typeof value === 'object' && !(value instanceof File) && !('size' in value)
-      ? handleTree(childName, value)
-      : fileHandle(childName, typeof value === 'string' ? file(childName, value) : value),
+      ? buildTree(childName, value, makeDirectory, makeFile)
+      : makeFile(childName, typeof value === 'string' ? file(childName, value) : value),
   );
-  return directoryHandle(name, children);
+  return makeDirectory(name, children);
 }
+const handleTree = (name, spec) => buildTree(name, spec, directoryHandle, fileHandle);
+/** The same tree as old-style file-system entries, listed two at a time. */
+const entryTree = (name, spec) => buildTree(name, spec, directoryEntry, fileSystemFileEntry);
+
 const fileHandle = (name, f) => ({ kind: 'file', name, getFile: async () => f });
 function directoryHandle(name, children) {
   return {
@@ -44,15 +50,6 @@ function directoryHandle(name, children) {
   };
 }
 
-/** The same tree as old-style file-system entries, listed two at a time. */
-function entryTree(name, spec) {
-  const children = Object.entries(spec).map(([childName, value]) =>
-    typeof value === 'object' && !(value instanceof File) && !('size' in value)
-      ? entryTree(childName, value)
-      : fileSystemFileEntry(childName, typeof value === 'string' ? file(childName, value) : value),
-  );
-  return directoryEntry(name, children);
-}
 const fileSystemFileEntry = (name, f) => ({
   isFile: true,
   isDirectory: false,
