@@ -4,6 +4,7 @@
 // is removed before the record's download has stopped, and the source only after its chunks.
 
 import { vaultIdForKey } from '../vault/vault_key.js';
+import { clearedDownloadFields } from './native_download_reconciler.js';
 import { failureRetryAt, isGoneFailure } from './transfer_deletion.js';
 import { transferError } from './relay_shape.js';
 import { createTransferClient, transferBaseUrl } from './transfer_client.js';
@@ -99,13 +100,7 @@ export function createExpiryCleaner({
         sourceNativeHandle: null,
         sourceRecordingId: null,
         localCleanedAt: now(),
-        downloadState: 'cancelled',
-        downloadChunks: [],
-        downloadPendingHandle: null,
-        downloadOutputHandle: null,
-        downloadLoaded: 0,
-        downloadTransferredLoaded: 0,
-        downloadLastError: null,
+        ...clearedDownloadFields(),
         expiryCleanupState: 'complete',
         expiryCleanupNextAttemptAt: null,
         expiryCleanupLastError: null,

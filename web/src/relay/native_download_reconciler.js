@@ -13,7 +13,7 @@ import { openTransferChunk, sha256Hex } from './relay_envelope.js';
 import { CHUNK_ENVELOPE_OVERHEAD, checkTransferId } from './relay_shape.js';
 import { NATIVE_PIECE_BYTES, createNativeFiles } from './transfer_files.js';
 import { createTransferClient, openTransferItem } from './transfer_client.js';
-import { createScopeChain, nativeTransferScope, sameScope, scopeText } from './native_scope.js';
+import { createScopeChain, nativeTransferScope, sameScope, transferRef } from './native_scope.js';
 import { MIRRORED_ERROR, boundedCount } from './native_upload_reconciler.js';
 
 export const NATIVE_DOWNLOAD_LIVE_STATES = Object.freeze([
@@ -76,6 +76,17 @@ export function normalizeDownloadedChunks(item, record) {
   });
   return chunks.sort((a, b) => a.index - b.index);
 }
+
+/** A record's download fields once every file of the download is gone. */
+export const clearedDownloadFields = () => ({
+  downloadState: 'cancelled',
+  downloadChunks: [],
+  downloadPendingHandle: null,
+  downloadOutputHandle: null,
+  downloadLoaded: 0,
+  downloadTransferredLoaded: 0,
+  downloadLastError: null,
+});
 
 const heldBytes = (chunks) =>
   chunks.reduce((sum, chunk) => sum + chunk.byteLength - CHUNK_ENVELOPE_OVERHEAD, 0);
@@ -151,21 +162,11 @@ export function createNativeDownloadReconciler({ store, call, fetchImpl, now = D
   const prepares = new Map();
   const exports = new Map();
 
-  const refOf = (record) => ({
-    id: record.id,
-    destination: record.destination,
-    vaultId: record.vaultId,
-  });
+  const refOf = transferRef;
 
   async function currentDownloadScope(config) {
-    await scopes.settled();
-    const scope = await nativeTransferScope(config);
-    await scopes.settled();
-    if (scopes.applied === null) {
-      await scopes.setScope(config);
-      await scopes.settled();
-    }
-    if (scopes.applied !== scopeText(scope) || scope.destination === null) {
+    const { scope, applied } = await scopes.current(config);
+    if (!applied || scope.destination === null) {
       failDownloadCheck('download_scope_mismatch');
     }
     return scope;
@@ -219,13 +220,7 @@ export function createNativeDownloadReconciler({ store, call, fetchImpl, now = D
       }
     }
     await store.patchTransfer(record.id, {
-      downloadState: 'cancelled',
-      downloadChunks: [],
-      downloadPendingHandle: null,
-      downloadOutputHandle: null,
-      downloadLoaded: 0,
-      downloadTransferredLoaded: 0,
-      downloadLastError: null,
+      ...clearedDownloadFields(),
       ...(record.localDeleteRequested ? { localDeleteRequested: true } : {}),
     });
   }
@@ -396,14 +391,8 @@ export function createNativeDownloadReconciler({ store, call, fetchImpl, now = D
     const run = syncChain
       .catch(() => {})
       .then(async () => {
-        const scope = await nativeTransferScope(config);
-        await scopes.settled();
-        if (scopes.applied === null) {
-          await scopes.setScope(config);
-          await scopes.settled();
-        }
-        const none = { checked: 0, failures: [] };
-        if (scope.destination === null || scopes.applied !== scopeText(scope)) return none;
+        const { scope, applied } = await scopes.current(config);
+        if (scope.destination === null || !applied) return { checked: 0, failures: [] };
         const list = await listItems();
         let checked = 0;
         const failures = [];

@@ -28,6 +28,13 @@ export async function nativeTransferScope(settings) {
 export const scopeText = (scope) =>
   JSON.stringify({ destination: scope.destination, vaultId: scope.vaultId });
 
+/** The id and scope that name a record to its queue. */
+export const transferRef = (record) => ({
+  id: record.id,
+  destination: record.destination,
+  vaultId: record.vaultId,
+});
+
 /** Strict equality of both fields; a missing object never has the same scope. */
 export function sameScope(a, b) {
   return (
@@ -68,8 +75,25 @@ export function createScopeChain(call, command) {
     return run;
   }
 
+  /**
+   * The settings' scope, read between two waits for the chain (so no step works with a scope
+   * about to change), applied first when none was yet; `applied` tells whether the queue holds it.
+   * @param {any} settings
+   */
+  async function current(settings) {
+    await chain;
+    const scope = await nativeTransferScope(settings);
+    await chain;
+    if (applied === null) {
+      await setScope(settings);
+      await chain;
+    }
+    return { scope, applied: scopeText(scope) === applied };
+  }
+
   return {
     setScope,
+    current,
     /** Settles with the last set-scope call: rejects while that one failed. */
     settled: () => chain.then(() => {}),
     /** The JSON text of the last scope the queue accepted; null before the first. */

@@ -10,7 +10,13 @@
 
 import { checkTransferId, isTransferId, transferError } from './relay_shape.js';
 import { openTransferItem } from './transfer_client.js';
-import { createScopeChain, nativeTransferScope, sameScope, scopeText } from './native_scope.js';
+import {
+  createScopeChain,
+  nativeTransferScope,
+  sameScope,
+  scopeText,
+  transferRef,
+} from './native_scope.js';
 
 export const NATIVE_UPLOAD_LIVE_STATES = Object.freeze([
   'queued',
@@ -66,21 +72,11 @@ export function createNativeUploadReconciler({ store, call, now = Date.now }) {
     record?.localDeleteRequested === true ||
     record?.localState === 'cancelled' ||
     (record ? cancellingKeys.has(keyOf(record)) : false);
-  const taskRef = (record) => ({
-    id: record.id,
-    destination: record.destination,
-    vaultId: record.vaultId,
-  });
+  const taskRef = transferRef;
 
   async function currentUploadScope(settings) {
-    await scopes.settled();
-    const scope = await nativeTransferScope(settings);
-    await scopes.settled();
-    if (scopes.applied === null) {
-      await scopes.setScope(settings);
-      await scopes.settled();
-    }
-    if (scopeText(scope) !== scopes.applied) {
+    const { scope, applied } = await scopes.current(settings);
+    if (!applied) {
       throw scopeMismatch('同步配置已变化，旧任务保持原保险库，未重新启动');
     }
     return scope;
