@@ -33,6 +33,8 @@ const exists = (native, handle) =>
   );
 
 const unavailable = coreHostUnavailable();
+// These cases hold a download still in the queue; a built native worker moves it on by itself.
+const stillQueue = nativeWorkersBuilt() && 'needs a queue that only the test moves';
 
 describe('native download reconciler', { skip: unavailable ?? false }, () => {
   let relay;
@@ -263,41 +265,45 @@ describe('native download reconciler', { skip: unavailable ?? false }, () => {
     assert.equal((await downloads.enqueue(record.id, config)).downloadState, 'queued');
   });
 
-  test('mirror rules: paused, resumed, an item that does not add up, a prepared record', async () => {
-    const record = await relayFileRecord(native, config, patternBytes(2000, 26));
-    await downloads.enqueue(record.id, config);
-    await downloads.pause(record.id, config);
-    let stored = await native.store.getTransfer(record.id);
-    assert.deepEqual([stored.downloadState, stored.downloadPauseReason], ['paused', 'user']);
-    assert.deepEqual(native.sentOf('native_download_resume'), []);
-    await downloads.enqueue(record.id, config);
-    assert.deepEqual(native.sentOf('native_download_resume'), [], 'without resume only mirrored');
-    stored = await downloads.enqueue(record.id, config, { resume: true });
-    assert.equal(stored.downloadState, 'queued');
-    assert.equal(native.sentOf('native_download_resume').length, 1);
+  test(
+    'mirror rules: paused, resumed, an item that does not add up, a prepared record',
+    { skip: stillQueue },
+    async () => {
+      const record = await relayFileRecord(native, config, patternBytes(2000, 26));
+      await downloads.enqueue(record.id, config);
+      await downloads.pause(record.id, config);
+      let stored = await native.store.getTransfer(record.id);
+      assert.deepEqual([stored.downloadState, stored.downloadPauseReason], ['paused', 'user']);
+      assert.deepEqual(native.sentOf('native_download_resume'), []);
+      await downloads.enqueue(record.id, config);
+      assert.deepEqual(native.sentOf('native_download_resume'), [], 'without resume only mirrored');
+      stored = await downloads.enqueue(record.id, config, { resume: true });
+      assert.equal(stored.downloadState, 'queued');
+      assert.equal(native.sentOf('native_download_resume').length, 1);
 
-    native.hooks.after.push((command, request, answer) =>
-      command === 'native_download_list'
-        ? answer.map((item) => ({ ...item, loaded: 5 }))
-        : undefined,
-    );
-    const before = await native.store.getTransfer(record.id);
-    // Reported through downloadErrorCode, which keeps only the download prefixes.
-    assert.deepEqual(await downloads.synchronize(config), {
-      checked: 1,
-      failures: [{ id: record.id, code: 'native_download_reconciliation_failed' }],
-    });
-    assert.deepEqual(await native.store.getTransfer(record.id), before);
-    native.hooks.after.pop();
+      native.hooks.after.push((command, request, answer) =>
+        command === 'native_download_list'
+          ? answer.map((item) => ({ ...item, loaded: 5 }))
+          : undefined,
+      );
+      const before = await native.store.getTransfer(record.id);
+      // Reported through downloadErrorCode, which keeps only the download prefixes.
+      assert.deepEqual(await downloads.synchronize(config), {
+        checked: 1,
+        failures: [{ id: record.id, code: 'native_download_reconciliation_failed' }],
+      });
+      assert.deepEqual(await native.store.getTransfer(record.id), before);
+      native.hooks.after.pop();
 
-    await finishNativeTransfer(native, 'download', record.id, { config });
-    await downloads.synchronize(config);
-    await downloads.prepare(record.id, config);
-    const gets = relay.server.log.length;
-    const again = await downloads.enqueue(record.id, config);
-    assert.equal(again.downloadState, 'ready');
-    assert.equal(relay.server.log.length, gets, 'a prepared record needs no request');
-  });
+      await finishNativeTransfer(native, 'download', record.id, { config });
+      await downloads.synchronize(config);
+      await downloads.prepare(record.id, config);
+      const gets = relay.server.log.length;
+      const again = await downloads.enqueue(record.id, config);
+      assert.equal(again.downloadState, 'ready');
+      assert.equal(relay.server.log.length, gets, 'a prepared record needs no request');
+    },
+  );
 
   test('a cancel of a download the queue no longer lists cleans up without acknowledging', async () => {
     const record = await relayFileRecord(native, config, patternBytes(3000, 27));

@@ -15,6 +15,7 @@ import { vaultIdForKey } from '../../../web/src/vault/vault_key.js';
 import { coreHostUnavailable } from '../store/support/core_host.mjs';
 import {
   finishNativeTransfer,
+  nativeWorkersBuilt,
   openNativeRelay,
   relayPlaintext,
   stageNativeFile,
@@ -31,6 +32,8 @@ const chunkRows = async (native, id) =>
   )[0].n;
 
 const unavailable = coreHostUnavailable();
+// These cases hold a task still in the queue; a built native worker moves it on by itself.
+const stillQueue = nativeWorkersBuilt() && 'needs a queue that only the test moves';
 
 describe('native upload reconciler', { skip: unavailable ?? false }, () => {
   let relay;
@@ -166,100 +169,112 @@ describe('native upload reconciler', { skip: unavailable ?? false }, () => {
     assert.equal((await taskOf(staged.id)).state, 'uploaded');
   });
 
-  test('pause, then an enqueue mirrors the paused task; only a resume restarts it', async () => {
-    const staged = await stageNativeFile(native, config, patternBytes(3000, 5));
-    await uploads.enqueue(staged.id, config);
-    await uploads.pause(staged.id, config);
-    let record = await native.store.getTransfer(staged.id);
-    assert.deepEqual(
-      [record.userPaused, record.nativeState, record.nativePauseReason],
-      [true, 'paused', 'user'],
-    );
-    record = await uploads.enqueue(staged.id, config);
-    assert.equal(record.nativeState, 'paused');
-    assert.deepEqual(native.sentOf('native_upload_resume'), []);
-    record = await uploads.enqueue(staged.id, config, { resume: true });
-    assert.equal(native.sentOf('native_upload_resume').length, 1);
-    assert.equal(native.sentOf('native_upload_resume')[0].serverToken, config.serverToken);
-    assert.deepEqual([record.nativeState, record.userPaused], ['queued', false]);
-  });
+  test(
+    'pause, then an enqueue mirrors the paused task; only a resume restarts it',
+    { skip: stillQueue },
+    async () => {
+      const staged = await stageNativeFile(native, config, patternBytes(3000, 5));
+      await uploads.enqueue(staged.id, config);
+      await uploads.pause(staged.id, config);
+      let record = await native.store.getTransfer(staged.id);
+      assert.deepEqual(
+        [record.userPaused, record.nativeState, record.nativePauseReason],
+        [true, 'paused', 'user'],
+      );
+      record = await uploads.enqueue(staged.id, config);
+      assert.equal(record.nativeState, 'paused');
+      assert.deepEqual(native.sentOf('native_upload_resume'), []);
+      record = await uploads.enqueue(staged.id, config, { resume: true });
+      assert.equal(native.sentOf('native_upload_resume').length, 1);
+      assert.equal(native.sentOf('native_upload_resume')[0].serverToken, config.serverToken);
+      assert.deepEqual([record.nativeState, record.userPaused], ['queued', false]);
+    },
+  );
 
-  test('live task fields: errors by pattern, stale progress, attempts', async () => {
-    const staged = await stageNativeFile(native, config, patternBytes(5000, 6));
-    await uploads.enqueue(staged.id, config);
-    const cases = [
-      [{ lastError: 'transfer_http_503' }, { lastError: 'transfer_http_503' }],
-      [{ lastError: 'Transfer_http_503' }, { lastError: null }],
-      [{ lastError: 'transfer:http' }, { lastError: null }],
-      [{ lastError: 'a'.repeat(65) }, { lastError: null }],
-      [
-        { loaded: 1000, transferredLoaded: 3000, progressUpdatedAt: Date.now() - 12_000 },
-        { nativeLoaded: 1000, nativeTransferredLoaded: 1000 },
-      ],
-      [
-        { loaded: 1000, transferredLoaded: 3000, progressUpdatedAt: Date.now() },
-        { nativeLoaded: 1000, nativeTransferredLoaded: 3000 },
-      ],
-      [
-        { loaded: 1000, transferredLoaded: 6000, progressUpdatedAt: Date.now() },
-        { nativeTransferredLoaded: 1000 },
-      ],
-      [{ loaded: 9000 }, { nativeLoaded: 0 }],
-      [
-        { state: 'paused', pauseReason: 'scope' },
-        { userPaused: false, nativePauseReason: 'scope' },
-      ],
-      [
-        { state: 'waiting_network', attempts: 3 },
-        { nativeAttempts: 3, nativeState: 'waiting_network' },
-      ],
-    ];
-    let fields = {};
-    native.hooks.after.push((command, request, answer) =>
-      command === 'native_upload_list'
-        ? answer.map((task) => (task.id === staged.id ? { ...task, ...fields } : task))
-        : undefined,
-    );
-    for (const [given, expected] of cases) {
-      fields = given;
-      assert.deepEqual(await uploads.synchronize(config), { checked: 1, failures: [] });
-      const record = await native.store.getTransfer(staged.id);
-      for (const [key, value] of Object.entries(expected)) {
-        assert.equal(record[key], value, `${JSON.stringify(given)}: ${key}`);
+  test(
+    'live task fields: errors by pattern, stale progress, attempts',
+    { skip: stillQueue },
+    async () => {
+      const staged = await stageNativeFile(native, config, patternBytes(5000, 6));
+      await uploads.enqueue(staged.id, config);
+      const cases = [
+        [{ lastError: 'transfer_http_503' }, { lastError: 'transfer_http_503' }],
+        [{ lastError: 'Transfer_http_503' }, { lastError: null }],
+        [{ lastError: 'transfer:http' }, { lastError: null }],
+        [{ lastError: 'a'.repeat(65) }, { lastError: null }],
+        [
+          { loaded: 1000, transferredLoaded: 3000, progressUpdatedAt: Date.now() - 12_000 },
+          { nativeLoaded: 1000, nativeTransferredLoaded: 1000 },
+        ],
+        [
+          { loaded: 1000, transferredLoaded: 3000, progressUpdatedAt: Date.now() },
+          { nativeLoaded: 1000, nativeTransferredLoaded: 3000 },
+        ],
+        [
+          { loaded: 1000, transferredLoaded: 6000, progressUpdatedAt: Date.now() },
+          { nativeTransferredLoaded: 1000 },
+        ],
+        [{ loaded: 9000 }, { nativeLoaded: 0 }],
+        [
+          { state: 'paused', pauseReason: 'scope' },
+          { userPaused: false, nativePauseReason: 'scope' },
+        ],
+        [
+          { state: 'waiting_network', attempts: 3 },
+          { nativeAttempts: 3, nativeState: 'waiting_network' },
+        ],
+      ];
+      let fields = {};
+      native.hooks.after.push((command, request, answer) =>
+        command === 'native_upload_list'
+          ? answer.map((task) => (task.id === staged.id ? { ...task, ...fields } : task))
+          : undefined,
+      );
+      for (const [given, expected] of cases) {
+        fields = given;
+        assert.deepEqual(await uploads.synchronize(config), { checked: 1, failures: [] });
+        const record = await native.store.getTransfer(staged.id);
+        for (const [key, value] of Object.entries(expected)) {
+          assert.equal(record[key], value, `${JSON.stringify(given)}: ${key}`);
+        }
       }
-    }
-  });
+    },
+  );
 
-  test('a task the queue cancelled by itself cancels the record and is acknowledged once stopped', async () => {
-    const staged = await stageNativeFile(native, config, patternBytes(100, 7));
-    await uploads.enqueue(staged.id, config);
-    await editQueueRecord(staged.id, (record) => ({
-      ...record,
-      state: 'cancelled',
-      epoch: record.epoch + 1,
-    }));
-    let stopped = false;
-    native.hooks.after.push((command, request, answer) =>
-      command === 'native_upload_list'
-        ? answer.map((task) =>
-            task.id === staged.id ? { ...task, transportStopped: stopped } : task,
-          )
-        : undefined,
-    );
-    await uploads.synchronize(config);
-    let record = await native.store.getTransfer(staged.id);
-    assert.deepEqual(
-      [record.localState, record.lastError, record.userPaused, record.nativeTransportStopped],
-      ['cancelled', 'recording_cancelled', true, false],
-    );
-    assert.deepEqual(native.sentOf('native_upload_ack'), []);
-    stopped = true;
-    await uploads.synchronize(config);
-    record = await native.store.getTransfer(staged.id);
-    assert.equal(record.nativeTransportStopped, true);
-    assert.equal(native.sentOf('native_upload_ack').length, 1);
-    assert.equal(await taskOf(staged.id), undefined);
-  });
+  test(
+    'a task the queue cancelled by itself cancels the record and is acknowledged once stopped',
+    { skip: stillQueue },
+    async () => {
+      const staged = await stageNativeFile(native, config, patternBytes(100, 7));
+      await uploads.enqueue(staged.id, config);
+      await editQueueRecord(staged.id, (record) => ({
+        ...record,
+        state: 'cancelled',
+        epoch: record.epoch + 1,
+      }));
+      let stopped = false;
+      native.hooks.after.push((command, request, answer) =>
+        command === 'native_upload_list'
+          ? answer.map((task) =>
+              task.id === staged.id ? { ...task, transportStopped: stopped } : task,
+            )
+          : undefined,
+      );
+      await uploads.synchronize(config);
+      let record = await native.store.getTransfer(staged.id);
+      assert.deepEqual(
+        [record.localState, record.lastError, record.userPaused, record.nativeTransportStopped],
+        ['cancelled', 'recording_cancelled', true, false],
+      );
+      assert.deepEqual(native.sentOf('native_upload_ack'), []);
+      stopped = true;
+      await uploads.synchronize(config);
+      record = await native.store.getTransfer(staged.id);
+      assert.equal(record.nativeTransportStopped, true);
+      assert.equal(native.sentOf('native_upload_ack').length, 1);
+      assert.equal(await taskOf(staged.id), undefined);
+    },
+  );
 
   test('a cancel after the upload finished acknowledges it and leaves chunks and source alone', async () => {
     const staged = await stageNativeFile(native, config, patternBytes(100, 8));
@@ -276,59 +291,63 @@ describe('native upload reconciler', { skip: unavailable ?? false }, () => {
     assert.equal(await taskOf(staged.id), undefined);
   });
 
-  test('a cancel during an enqueue waits for it, then cancels what it left', async () => {
-    const cases = [
-      // Held on the queue's answer to the enqueue: the task exists and is cancelled.
-      ['native_upload_enqueue', 'after', null],
-      // Held before the list: the enqueue finds the record being cancelled and submits nothing.
-      ['native_upload_list', 'before', '任务正在取消，未重新提交'],
-    ];
-    for (const [command, side, refusal] of cases) {
-      const staged = await stageNativeFile(native, config, patternBytes(100, 9));
-      await uploads.setScope(config);
-      const enqueues = native.sentOf('native_upload_enqueue').length;
-      let release;
-      let arrived;
-      const arrival = new Promise((resolve) => (arrived = resolve));
-      const held = new Promise((resolve) => (release = resolve));
-      const hook = async (name) => {
-        if (name !== command) return undefined;
-        native.hooks[side].splice(native.hooks[side].indexOf(hook), 1);
-        arrived();
-        await held;
-        return undefined;
-      };
-      native.hooks[side].push(hook);
-      const order = [];
-      const enqueued = uploads.enqueue(staged.id, config).then(
-        (value) => (order.push('enqueue'), { value }),
-        (error) => (order.push('enqueue'), { error }),
-      );
-      await arrival;
-      const cancelled = uploads.cancel(staged.id, config).finally(() => order.push('cancel'));
-      release();
-      const outcome = await enqueued;
-      const answer = await cancelled;
-      assert.deepEqual(order, ['enqueue', 'cancel'], 'the cancel waited for the enqueue');
-      assert.equal(answer.state, 'cancelled');
-      assert.equal(answer.transportStopped, true);
-      if (refusal) {
-        assert.equal(outcome.error?.message, refusal);
-        assert.equal(answer.notEnqueued, true, 'a cancellation marker stands for the id');
-        assert.deepEqual(native.sentOf('native_upload_enqueue').slice(enqueues), []);
-      } else {
-        // The enqueue itself turned to the cancel branch once the cancel had begun.
-        assert.ok(outcome.value);
-        assert.equal(native.sentOf('native_upload_enqueue').length, enqueues + 1);
+  test(
+    'a cancel during an enqueue waits for it, then cancels what it left',
+    { skip: stillQueue },
+    async () => {
+      const cases = [
+        // Held on the queue's answer to the enqueue: the task exists and is cancelled.
+        ['native_upload_enqueue', 'after', null],
+        // Held before the list: the enqueue finds the record being cancelled and submits nothing.
+        ['native_upload_list', 'before', '任务正在取消，未重新提交'],
+      ];
+      for (const [command, side, refusal] of cases) {
+        const staged = await stageNativeFile(native, config, patternBytes(100, 9));
+        await uploads.setScope(config);
+        const enqueues = native.sentOf('native_upload_enqueue').length;
+        let release;
+        let arrived;
+        const arrival = new Promise((resolve) => (arrived = resolve));
+        const held = new Promise((resolve) => (release = resolve));
+        const hook = async (name) => {
+          if (name !== command) return undefined;
+          native.hooks[side].splice(native.hooks[side].indexOf(hook), 1);
+          arrived();
+          await held;
+          return undefined;
+        };
+        native.hooks[side].push(hook);
+        const order = [];
+        const enqueued = uploads.enqueue(staged.id, config).then(
+          (value) => (order.push('enqueue'), { value }),
+          (error) => (order.push('enqueue'), { error }),
+        );
+        await arrival;
+        const cancelled = uploads.cancel(staged.id, config).finally(() => order.push('cancel'));
+        release();
+        const outcome = await enqueued;
+        const answer = await cancelled;
+        assert.deepEqual(order, ['enqueue', 'cancel'], 'the cancel waited for the enqueue');
+        assert.equal(answer.state, 'cancelled');
+        assert.equal(answer.transportStopped, true);
+        if (refusal) {
+          assert.equal(outcome.error?.message, refusal);
+          assert.equal(answer.notEnqueued, true, 'a cancellation marker stands for the id');
+          assert.deepEqual(native.sentOf('native_upload_enqueue').slice(enqueues), []);
+        } else {
+          // The enqueue itself turned to the cancel branch once the cancel had begun.
+          assert.ok(outcome.value);
+          assert.equal(native.sentOf('native_upload_enqueue').length, enqueues + 1);
+        }
+        const record = await native.store.getTransfer(staged.id);
+        assert.deepEqual(
+          [record.localState, record.userPaused, record.submitRequested],
+          ['cancelled', true, false],
+        );
+        assert.equal(await taskOf(staged.id), undefined, 'acknowledged');
       }
-      const record = await native.store.getTransfer(staged.id);
-      assert.deepEqual(
-        [record.localState, record.userPaused, record.submitRequested],
-        ['cancelled', true, false],
-      );
-      assert.equal(await taskOf(staged.id), undefined, 'acknowledged');
-    }
-  });
+    },
+  );
 
   test('a task with an id that is no transfer id is reported, and the others still fold', async () => {
     const staged = await stageNativeFile(native, config, patternBytes(100, 10));
