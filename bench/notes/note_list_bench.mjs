@@ -7,7 +7,8 @@
 // Chromium over the notes test page (tests/e2e/browser/fixtures) with the browser store. The two
 // sizes live on two origins (127.0.0.1 and localhost, a database each) and their rounds
 // alternate, so that a change of machine load falls on both. Start-up is timed from the first
-// store access to the list drawn, and split into the store read and the list's own part.
+// store access to the first rows drawn (laid out); the time until every note is read is shown
+// beside it.
 
 import { startNotesFixture } from '../../tests/e2e/browser/fixtures/notes_page.mjs';
 
@@ -64,7 +65,7 @@ async function openSeeded(fixture, count, host) {
     beforeStart: (opened) =>
       opened.evaluate((seeded) => globalThis.notesFixture.seedMany(seeded), notes(count)),
   });
-  return { page, count, starts: [], reads: [], draws: [], keystrokes: [] };
+  return { page, count, starts: [], reads: [], keystrokes: [] };
 }
 
 async function timeStart(run) {
@@ -74,20 +75,16 @@ async function timeStart(run) {
   const timing = await page.evaluate(async () => {
     const started = performance.now();
     await globalThis.notesFixture.start();
-    document.getElementById('notes-list').getBoundingClientRect();
-    const drawn = performance.now();
-    const read = performance.getEntriesByName('notes-read')[0].startTime;
+    const mark = (name) => performance.getEntriesByName(name)[0].startTime - started;
     return {
-      total: drawn - started,
-      read: read - started,
-      draw: drawn - read,
+      firstScreen: mark('first-screen'),
+      read: mark('notes-read'),
       rows: document.querySelectorAll('.note-row').length,
     };
   });
   if (timing.rows !== Math.min(80, run.count)) throw new Error(`${run.count} notes drew ${timing.rows} rows`);
-  run.starts.push(timing.total);
+  run.starts.push(timing.firstScreen);
   run.reads.push(timing.read);
-  run.draws.push(timing.draw);
 }
 
 // One keystroke: the first character typed into the empty field, which makes the filter read
@@ -127,20 +124,28 @@ try {
     count: run.count,
     startup: median(run.starts),
     read: median(run.reads),
-    draw: median(run.draws),
     search: median(run.keystrokes),
   }));
   for (const result of [few, many]) {
     console.log(
-      `${String(result.count).padStart(6)} notes: start-up to list drawn ${result.startup.toFixed(1)} ms ` +
-        `(store read ${result.read.toFixed(1)} ms, list ${result.draw.toFixed(1)} ms), ` +
+      `${String(result.count).padStart(6)} notes: start-up to the first rows drawn ${result.startup.toFixed(1)} ms ` +
+        `(every note read ${result.read.toFixed(1)} ms), ` +
         `search keystroke to list drawn ${result.search.toFixed(2)} ms`,
     );
   }
+  // Rounds alternate, so the two sizes of one round form a pair.
+  const paired = (key) => runs[1][key].map((value, index) => value / runs[0][key][index]);
+  const startRatios = paired('starts');
+  const searchRatios = paired('keystrokes');
+  const startup = { min: Math.min(...startRatios), median: median(startRatios) };
+  const search = { min: Math.min(...searchRatios), median: median(searchRatios) };
   console.log(
-    `start-up ratio ${(many.startup / few.startup).toFixed(2)} (goal <= 2.00); list part alone ${(many.draw / few.draw).toFixed(2)}`,
+    `start-up paired ratio min ${startup.min.toFixed(2)}, median ${startup.median.toFixed(2)} (goal <= 2.00)`,
   );
-  console.log(`search ratio ${(many.search / few.search).toFixed(2)} (goal <= 3.00)`);
+  console.log(
+    `search paired ratio min ${search.min.toFixed(2)}, median ${search.median.toFixed(2)} (goal <= 3.00)`,
+  );
+  console.log(startup.median <= 2 && search.median <= 3 ? 'goal met' : 'goal missed');
 } finally {
   await fixture.close();
 }

@@ -1,6 +1,6 @@
 // Start-up benchmark: the app against the smallest WebKitGTK window program (minimal_window.c),
-// side by side in one run. For each, from the WebDriver new-session request (which launches the
-// program) to the moment the page's scripts have run, and the memory of the
+// side by side in one run. For each, from the program's process start to the moment the page's
+// scripts have run, and the memory of the
 // program with all its web processes once the page has settled. Goal: within 1.2x of minimal.
 //
 //   xvfb-run -a node bench/startup/run.mjs [rounds]      (TARNWICK_BUILD_DIR: a test build)
@@ -14,6 +14,7 @@ import { setTimeout as delay } from 'node:timers/promises';
 
 import { binary as appBinary } from '../../tests/e2e/desktop/support/app.mjs';
 import { Session, startDriver, waitFor } from '../../tests/e2e/desktop/support/webdriver.mjs';
+import { processStartedAt } from '../support/process_start.mjs';
 
 const run = promisify(execFile);
 const here = dirname(fileURLToPath(import.meta.url));
@@ -80,8 +81,10 @@ async function measure(binary) {
   const home = await mkdtemp(join(tmpdir(), 'tarnwick-bench-'));
   const driver = await startDriver({ env: { XDG_DATA_HOME: home } });
   try {
-    const requested = Date.now();
     const session = await Session.create(driver.url, { binary, args: ['--automation'] });
+    // The driver's child is the program; every process below it is one of its web processes.
+    const [program] = (await descendants(driver.process.pid)).slice(0, 1);
+    const startedAt = await processStartedAt(program);
     const loadedAt = await waitFor(
       () =>
         session.executeScript(`
@@ -94,8 +97,6 @@ async function measure(binary) {
       { what: "the page's scripts" },
     );
     await delay(settleMs);
-    // The driver's child is the program; every process below it is one of its web processes.
-    const [program] = (await descendants(driver.process.pid)).slice(0, 1);
     const processes = [program, ...(await descendants(program))];
     let rss = 0;
     let pss = 0;
@@ -108,7 +109,7 @@ async function measure(binary) {
       parts.push(`${name} ${(memory.pss / 1024).toFixed(0)}`);
     }
     await session.delete().catch(() => {});
-    return { startMs: loadedAt - requested, rssMiB: rss / 1024, pssMiB: pss / 1024, parts };
+    return { startMs: loadedAt - startedAt, rssMiB: rss / 1024, pssMiB: pss / 1024, parts };
   } finally {
     await driver.stop();
     await rm(home, { recursive: true, force: true });
@@ -152,11 +153,20 @@ try {
       `${name.padEnd(14)} ${s.startMs.toFixed(0).padStart(10)} ${s.rssMiB.toFixed(1).padStart(11)} ${s.pssMiB.toFixed(1).padStart(11)}`,
     );
   }
-  const ratio = (key) => summary.tarnwick[key] / summary.minimal[key];
+  // Rounds alternate, so the two programs of one round form a pair.
+  const paired = (key) => {
+    const ratios = results.tarnwick.map((r, index) => r[key] / results.minimal[index][key]);
+    return { min: Math.min(...ratios), median: median(ratios) };
+  };
+  const ratios = { start: paired('startMs'), RSS: paired('rssMiB'), PSS: paired('pssMiB') };
   console.log(
-    `\nratio tarnwick / minimal (goal <= 1.2): start ${ratio('startMs').toFixed(2)}x, ` +
-      `RSS ${ratio('rssMiB').toFixed(2)}x, PSS ${ratio('pssMiB').toFixed(2)}x`,
+    '\npaired ratios tarnwick / minimal (goal <= 1.2): ' +
+      Object.entries(ratios)
+        .map(([name, r]) => `${name} min ${r.min.toFixed(2)}x, median ${r.median.toFixed(2)}x`)
+        .join('; '),
   );
+  const met = ratios.start.median <= 1.2 && ratios.RSS.median <= 1.2 && ratios.PSS.median <= 1.2;
+  console.log(met ? 'goal met' : 'goal missed');
 } finally {
   await rm(work, { recursive: true, force: true });
 }

@@ -54,6 +54,24 @@ describe('the note list', () => {
     );
   });
 
+  test('a large store shows its first screen before every note is read, then the whole list', async () => {
+    const notes = manyNotes(400);
+    page = await fixture.openPage({
+      beforeStart: (opened) =>
+        opened.evaluate((seeded) => globalThis.notesFixture.seedMany(seeded), notes),
+    });
+    const first = await page.evaluate(() => globalThis.notesFixture.firstScreen);
+    assert.equal(first.rows, 80);
+    assert.ok(first.read < 400, `the first screen waited for ${first.read} notes`);
+
+    assert.equal(await page.textContent('#note-count'), '400 篇');
+    assert.equal(await page.textContent('.note-row:first-child .note-title'), '标题 399');
+    assert.equal(await page.textContent('.note-row:nth-child(80) .note-title'), '标题 320');
+    assert.equal(await page.inputValue('#editor'), '标题 399\n正文');
+    await page.fill('#search', '标题 7');
+    assert.equal(await page.locator('.note-row').count(), 11, 'search reaches every note');
+  });
+
   test('search: blanks filter nothing, no match shows the empty text, Escape clears back to "最近"', async () => {
     page = await fixture.openPage({
       notes: [

@@ -45,7 +45,7 @@ function harness({ insideShell = false, online = true, meta = {}, notes = [], fa
       log.push(['setMeta', key]);
       stored.set(key, value);
     }),
-    getActiveNotes: failing('getActiveNotes', () => notes),
+    readActiveNotesInParts: failing('readActiveNotesInParts', (rows, onPart) => onPart({ notes, unread: 0 })),
   };
   const state = createAppState({ now: () => 1000 });
   const timers = manualTimers();
@@ -131,7 +131,7 @@ describe('start-up', () => {
     await startup.run();
     assert.equal(state.deviceId, 'kept-id');
     assert.deepEqual(entries(log, 'setMeta'), []);
-    assert.equal(state.notes, notes);
+    assert.deepEqual(state.notes, notes);
     assert.equal(state.activeId, 'b');
     assert.equal(state.cloudReady, true);
     assert.deepEqual(entries(log, 'scheduleSync'), [['scheduleSync', 250]]);
@@ -159,9 +159,9 @@ describe('start-up', () => {
     await startup.run();
     const order = log.map(([name]) => name).filter((name) => name !== 'updateCard.render');
     assert.deepEqual(order, [
-      'relay.initialize',
       'renderList',
       'renderEditor',
+      'relay.initialize',
       'status',
       'manageServiceWorker',
       'scheduleSync',
@@ -252,7 +252,7 @@ describe('a failed start-up', () => {
   const failures = [
     ['reading the device id', { getMeta: (key) => key === 'deviceId' }, new Error('while executing migration 2: duplicate column'), 'TW-STARTUP-MIGRATION'],
     ['storing the device id', { setMeta: () => true }, new Error('SQLITE_FULL: database or disk is full'), 'TW-STARTUP-SPACE'],
-    ['reading the notes', { getActiveNotes: () => true }, new Error('SQLITE_BUSY: database is locked'), 'TW-STARTUP-BUSY'],
+    ['reading the notes', { readActiveNotesInParts: () => true }, new Error('SQLITE_BUSY: database is locked'), 'TW-STARTUP-BUSY'],
     ['reading the server address', { getMeta: (key) => key === 'serverUrl' }, Object.assign(new Error('denied'), { name: 'SecurityError' }), 'TW-STARTUP-ACCESS'],
     ['reading the update choice', { getMeta: (key) => key === 'automaticUpdates' }, new Error('disk I/O error'), 'TW-STARTUP-UNKNOWN'],
   ];

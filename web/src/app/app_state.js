@@ -9,6 +9,8 @@ import { LIST_PAGE_ROWS } from './constants.js';
 export function createAppState({ now = Date.now } = {}) {
   return {
     notes: [],
+    // active notes in the store not yet read into `notes` (null: not known yet)
+    unreadNoteCount: 0,
     trashLoaded: false,
     listRenderLimit: LIST_PAGE_ROWS,
     activeId: null,

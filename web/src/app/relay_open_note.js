@@ -24,6 +24,7 @@ export function createRelayOpenNote({ state, store, runner, views, showToast }) 
   return async function relayDialogOpenNote(noteId) {
     await runner.waitForLocalSaves();
     state.notes = await store.getAllNotes();
+    state.unreadNoteCount = 0;
     if (isPresent(noteId)) return open(noteId);
     await runner.requestSync({ force: true });
     if (isPresent(noteId)) return open(noteId);

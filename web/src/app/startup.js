@@ -3,11 +3,13 @@
 
 import {
   AppText,
+  LIST_PAGE_ROWS,
   PAIR_HASH_PREFIX,
   SETTINGS_PROMPT_DELAY_MS,
   STARTUP_SYNC_DELAY_MS,
   SyncState,
 } from './constants.js';
+import { loadActiveNotes } from './note_loading.js';
 import { isUsableServerUrl } from './server_address.js';
 
 /**
@@ -44,7 +46,7 @@ function settleQuietly(step, onFailure) {
  * @typedef {object} StartupDeps
  * @property {import('./app_state.js').AppState} state
  * @property {import('./platform.js').PlatformFlags} flags
- * @property {{getMeta: Function, setMeta: Function, getActiveNotes: Function}} store
+ * @property {{getMeta: Function, setMeta: Function, readActiveNotesInParts: Function}} store
  * @property {() => string} randomUUID
  * @property {{scheduleSync: (delay?: number) => void}} runner
  * @property {{renderList: Function, renderEditor: Function, firstNoteId: (notes: object[]) => string | null}} views
@@ -83,16 +85,13 @@ export function createStartup(deps) {
     }
     state.deviceId = deviceId;
 
-    state.notes = await store.getActiveNotes();
+    await loadActiveNotes({ state, store, views, firstRows: LIST_PAGE_ROWS });
 
     const relayReady = settleQuietly(
       () => deps.relay.initialize(),
       () => showToast(AppText.relayUnavailable),
     );
 
-    state.activeId = views.firstNoteId(state.notes) ?? null;
-    views.renderList();
-    views.renderEditor();
     if (deps.isOnline()) setSyncStatus(SyncState.local, AppText.checkingSync);
     else setSyncStatus(SyncState.offline, AppText.offlineSaved);
 

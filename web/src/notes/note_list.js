@@ -299,7 +299,10 @@ export function createNoteList(deps) {
     }
     if (state.openSwipeId !== null && !drawnIds.has(state.openSwipeId)) state.openSwipeId = null;
 
-    setText(elements.noteCount, `${visible.length}${ListText.countSuffix}`);
+    // While start-up still reads, the notes view counts the notes not read yet too.
+    const unread = state.view === 'notes' && state.search === '' ? (state.unreadNoteCount ?? 0) : 0;
+    const total = visible.length + unread;
+    setText(elements.noteCount, `${total}${ListText.countSuffix}`);
     setText(elements.listTitle, listTitle());
     setHidden(elements.clearSearch, state.search === '');
 
@@ -330,7 +333,7 @@ export function createNoteList(deps) {
       if (standing !== record.row) list.insertBefore(record.row, standing);
     });
 
-    if (drawn.length < visible.length) {
+    if (drawn.length < total) {
       if (!loadMoreButton) {
         loadMoreButton = button('notes-load-more');
         loadMoreButton.id = 'notes-load-more';
@@ -339,7 +342,7 @@ export function createNoteList(deps) {
           renderList();
         });
       }
-      setText(loadMoreButton, ListText.loadMore(drawn.length, visible.length));
+      setText(loadMoreButton, ListText.loadMore(drawn.length, total));
       if (list.lastElementChild !== loadMoreButton) list.append(loadMoreButton);
     } else {
       loadMoreButton?.remove();
@@ -402,6 +405,7 @@ export function createNoteList(deps) {
       if (generation !== state.navigationGeneration) return;
       state.notes = notes;
       state.trashLoaded = true;
+      state.unreadNoteCount = 0;
     }
     state.view = view;
     state.listRenderLimit = LIST_PAGE_ROWS;

@@ -65,6 +65,7 @@ export function createPermanentDelete(deps) {
   async function reloadNotes() {
     try {
       state.notes = await adapter.getAllNotes();
+      state.unreadNoteCount = 0;
       const visible = visibleNotes(state.notes, state);
       if (!visible.some((note) => note.id === state.activeId)) {
         state.activeId = visible[0]?.id ?? null;

@@ -175,6 +175,32 @@ export function createBrowserStore({ indexedDB, events = null }) {
       return (await getAll('notes')).filter(isActiveNote).map(noteFromRecord);
     },
 
+    /**
+     * The active notes in parts of `partRows`, in key order, all read in one transaction.
+     * Without an index in list order the first screen is the best of the notes read so far,
+     * and the number of those still unread is known only at the end (null before).
+     * @param {number} partRows
+     * @param {(part: {notes: Note[], unread: number | null}) => void} onPart
+     */
+    async readActiveNotesInParts(partRows, onPart) {
+      await run(['notes'], 'readonly', ({ stores, step, finish }) => {
+        let part = [];
+        step(stores.notes.openCursor(), (cursor) => {
+          if (cursor !== null && isActiveNote(cursor.value)) part.push(noteFromRecord(cursor.value));
+          if (cursor === null) {
+            onPart({ notes: part, unread: 0 });
+            finish(undefined);
+            return;
+          }
+          if (part.length === partRows) {
+            onPart({ notes: part, unread: null });
+            part = [];
+          }
+          cursor.continue();
+        });
+      });
+    },
+
     /** @param {string} id */
     async getNote(id) {
       const stored = await getOne('notes', id);

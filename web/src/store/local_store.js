@@ -21,6 +21,7 @@ export const {
   isNativeDatabase,
   getAllNotes,
   getActiveNotes,
+  readActiveNotesInParts,
   getNote,
   putNote,
   getOutboxOperations,

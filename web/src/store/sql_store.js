@@ -33,8 +33,16 @@ const NOTE_COLUMNS =
   'SELECT id, body, created_at AS createdAt, updated_at AS updatedAt, deleted_at AS deletedAt, pinned, ' +
   'server_revision AS serverRevision, synced_body AS syncedBody, purged_at AS purgedAt FROM notes';
 // Active means: not in the trash (deleted_at null or 0) and not a tombstone (purged_at null).
-const SELECT_ACTIVE_NOTES = `${NOTE_COLUMNS} WHERE (deleted_at IS NULL OR deleted_at = 0) AND purged_at IS NULL`;
+const ACTIVE = '(deleted_at IS NULL OR deleted_at = 0) AND purged_at IS NULL';
+const SELECT_ACTIVE_NOTES = `${NOTE_COLUMNS} WHERE ${ACTIVE}`;
 const SELECT_NOTE = `${NOTE_COLUMNS} WHERE id = $1`;
+// The list's own order (pinned first, then the latest edit; equal keys in table order), so the
+// first screen needs no other row.
+const SELECT_FIRST_ACTIVE_NOTES =
+  `${NOTE_COLUMNS} WHERE ${ACTIVE} ` +
+  'ORDER BY COALESCE(pinned, 0) <> 0 DESC, COALESCE(updated_at, 0) DESC, rowid LIMIT $1';
+const COUNT_ACTIVE_NOTES = `SELECT count(*) AS count FROM notes WHERE ${ACTIVE}`;
+const SELECT_OTHER_ACTIVE_NOTES = `${SELECT_ACTIVE_NOTES} AND id NOT IN (SELECT value FROM json_each($1))`;
 // A purged row takes only another tombstone, and keeps its first purge time.
 const UPSERT_NOTE =
   'INSERT INTO notes (id, body, created_at, updated_at, deleted_at, pinned, server_revision, synced_body, purged_at) ' +
@@ -147,6 +155,24 @@ export function createSqlStore({ database, invoke }) {
 
     async getActiveNotes() {
       return (await select(SELECT_ACTIVE_NOTES, [])).map(noteFromRow);
+    },
+
+    /**
+     * The active notes in two parts: first the `firstRows` that lead the list, with the number
+     * of the others, then the others.
+     * @param {number} firstRows
+     * @param {(part: {notes: Note[], unread: number}) => void} onPart
+     */
+    async readActiveNotesInParts(firstRows, onPart) {
+      // One count and one short read, so a large database shows its first screen at once.
+      const [first, [{ count }]] = await Promise.all([
+        select(SELECT_FIRST_ACTIVE_NOTES, [firstRows]),
+        select(COUNT_ACTIVE_NOTES, []),
+      ]);
+      const head = first.map(noteFromRow);
+      onPart({ notes: head, unread: Math.max(0, Number(count) - head.length) });
+      const ids = JSON.stringify(head.map((note) => note.id));
+      onPart({ notes: (await select(SELECT_OTHER_ACTIVE_NOTES, [ids])).map(noteFromRow), unread: 0 });
     },
 
     /** @param {string} id */

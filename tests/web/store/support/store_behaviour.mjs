@@ -6,6 +6,8 @@
 import assert from 'node:assert/strict';
 import { afterEach, beforeEach, describe, test } from 'node:test';
 
+import { visibleNotes } from '../../../../web/src/notes/visible_notes.js';
+
 /**
  * @typedef {object} StoreUnderTest
  * @property {'sql' | 'browser'} kind
@@ -150,6 +152,43 @@ export function describeStoreBehaviour(name, createStore) {
           });
         }
         assert.deepEqual(await store.getAllNotes(), []);
+      });
+
+      test('the active notes come in parts, each once; on SQL the first part leads the list', async () => {
+        // Pinned ones, equal edit times, trashed and purged ones, in an order unlike the list's.
+        for (let index = 0; index < 90; index += 1) {
+          const id = `n${String((index * 37) % 90).padStart(2, '0')}`;
+          if (index % 11 === 0) await store.putNote(note(id, { deletedAt: 5000 }));
+          else if (index % 13 === 0) await store.putNote(tombstone(id));
+          else
+            await store.putNote(
+              note(id, { updatedAt: 2000 + (index % 7) * 10, pinned: index % 9 === 0 }),
+            );
+        }
+        const active = await store.getActiveNotes();
+        const rows = 20;
+        const parts = [];
+        await store.readActiveNotesInParts(rows, (part) => parts.push(part));
+
+        const delivered = parts.flatMap((part) => part.notes);
+        assert.deepEqual(delivered.slice().sort(byId), active.slice().sort(byId));
+        assert.equal(parts.at(-1).unread, 0);
+        if (subject.kind === 'sql') {
+          assert.equal(parts.length, 2);
+          assert.deepEqual(
+            parts[0].notes.map((each) => each.id),
+            visibleNotes(active, { view: 'notes', search: '' })
+              .slice(0, rows)
+              .map((each) => each.id),
+          );
+          assert.equal(parts[0].unread, active.length - rows);
+        } else {
+          assert.ok(parts.length > 2);
+          for (const part of parts.slice(0, -1)) {
+            assert.equal(part.notes.length, rows);
+            assert.equal(part.unread, null);
+          }
+        }
       });
     });
 
