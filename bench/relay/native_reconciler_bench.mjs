@@ -40,40 +40,50 @@ async function timed(run) {
 }
 
 try {
-  // 1. prepare
+  // 1. prepare, in the order bare, prepare, prepare, bare (each on its own download of the same
+  //    bytes), keeping the better of each side: the load of a shared machine drifts.
   const bytes = patternBytes(mib * 1024 * 1024, 41);
-  const record = await relayFileRecord(native, config, bytes);
-  await downloads.enqueue(record.id, config);
-  await finishNativeTransfer(native, 'download', record.id, { config });
-  await downloads.synchronize(config);
-  const held = await native.store.getTransfer(record.id);
-
-  const bareMs = await timed(async () => {
-    const output = await native.call('native_file_create', {
-      name: 'bare.bin',
-      mime: 'application/octet-stream',
-      byteLength: held.byteLength,
-      purpose: 'download',
-    });
-    let offset = 0;
-    for (const chunk of held.downloadChunks) {
-      const ciphertext = await files.readNativeRange(chunk.handle, 0, chunk.byteLength);
-      await sha256Hex(ciphertext);
-      const plain = await openTransferChunk(ciphertext, held, KEY, chunk.index);
-      for (let position = 0; position < plain.length; position += NATIVE_PIECE_BYTES) {
-        await native.call('native_file_write', {
-          handle: output.handle,
-          offset: offset + position,
-          dataBase64: bytesToBase64(plain.subarray(position, position + NATIVE_PIECE_BYTES)),
-        });
+  const held = [];
+  for (let i = 0; i < 4; i += 1) {
+    const record = await relayFileRecord(native, config, bytes);
+    await downloads.enqueue(record.id, config);
+    await finishNativeTransfer(native, 'download', record.id, { config });
+    await downloads.synchronize(config);
+    held.push(await native.store.getTransfer(record.id));
+  }
+  const bare = (record) =>
+    timed(async () => {
+      const output = await native.call('native_file_create', {
+        name: 'bare.bin',
+        mime: 'application/octet-stream',
+        byteLength: record.byteLength,
+        purpose: 'download',
+      });
+      let offset = 0;
+      for (const chunk of record.downloadChunks) {
+        const ciphertext = await files.readNativeRange(chunk.handle, 0, chunk.byteLength);
+        await sha256Hex(ciphertext);
+        const plain = await openTransferChunk(ciphertext, record, KEY, chunk.index);
+        for (let position = 0; position < plain.length; position += NATIVE_PIECE_BYTES) {
+          await native.call('native_file_write', {
+            handle: output.handle,
+            offset: offset + position,
+            dataBase64: bytesToBase64(plain.subarray(position, position + NATIVE_PIECE_BYTES)),
+          });
+        }
+        offset += plain.length;
       }
-      offset += plain.length;
-    }
-    await native.call('native_file_finish', { handle: output.handle });
-    await native.call('native_file_discard', { handle: output.handle });
-  });
-  const prepareMs = await timed(() => downloads.prepare(record.id, config));
-  results.push(['prepare', mib, prepareMs, bareMs, 1.3]);
+      await native.call('native_file_finish', { handle: output.handle });
+      await native.call('native_file_discard', { handle: output.handle });
+    });
+  const prepared = (record) => timed(() => downloads.prepare(record.id, config));
+  const bareMs = [await bare(held[0])];
+  const prepareMs = [await prepared(held[1]), await prepared(held[2])];
+  bareMs.push(await bare(held[3]));
+  console.log(
+    `prepare rounds ${prepareMs.map(Math.round).join(', ')} ms; bare ${bareMs.map(Math.round).join(', ')} ms`,
+  );
+  results.push(['prepare', mib, Math.min(...prepareMs), Math.min(...bareMs), 1.3]);
 
   // 2. idle synchronize over finished records
   for (let i = 0; i < recordCount; i += 1) {
