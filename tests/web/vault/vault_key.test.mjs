@@ -1,7 +1,12 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { base64UrlToBytes, bytesToBase64Url } from '../../../web/src/vault/base64.js';
+import {
+  base64ToBytes,
+  base64UrlToBytes,
+  bytesToBase64,
+  bytesToBase64Url,
+} from '../../../web/src/vault/base64.js';
 import { SyncEncryptionError } from '../../../web/src/vault/sync_encryption_error.js';
 import {
   generateVaultKey,
@@ -97,5 +102,45 @@ describe('base64url', () => {
   test('encodes inputs larger than one slice', () => {
     const bytes = Uint8Array.from({ length: 100000 }, (_, index) => (index * 131) % 256);
     assert.equal(bytesToBase64Url(bytes), Buffer.from(bytes).toString('base64url'));
+  });
+});
+
+describe('standard base64', () => {
+  test('decodes and refuses exactly what atob does', () => {
+    // Lengths, padding, whitespace, spare bits, characters outside the alphabet.
+    const texts = [
+      ...['', 'A', 'AA', 'AAA', 'AAAA', 'AAAAA', 'AAAAAA=='],
+      ...['AA==', 'AA=', 'A===', 'AAA=', 'AAA==', '===='],
+      ...[' A A\tA\nA ', 'AA\n==', 'AQ==', 'AR=='],
+      ...['A+/=', 'AB*C', 'ÀAAA', '-_AA'],
+    ];
+    for (const text of texts) {
+      let expected;
+      try {
+        expected = Array.from(atob(text), (character) => character.charCodeAt(0));
+      } catch {
+        expected = 'refused';
+      }
+      let decoded;
+      try {
+        decoded = Array.from(base64ToBytes(text));
+      } catch {
+        decoded = 'refused';
+      }
+      assert.deepEqual(decoded, expected, JSON.stringify(text));
+    }
+  });
+
+  test('a megabyte and a view into a larger buffer round trip', () => {
+    const whole = Uint8Array.from(
+      { length: (1 << 20) + 3 },
+      (_, index) => (index * 131 + (index >> 8)) % 256,
+    );
+    const view = whole.subarray(1, whole.length - 1);
+    const text = bytesToBase64(view);
+    assert.equal(text, Buffer.from(view).toString('base64'));
+    const back = base64ToBytes(text);
+    assert.equal(Object.getPrototypeOf(back), Uint8Array.prototype);
+    assert.deepEqual(back, view);
   });
 });

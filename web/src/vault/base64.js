@@ -4,6 +4,20 @@
 
 const SLICE_BYTES = 32768;
 const BASE64URL_TEXT = /^[A-Za-z0-9_-]+$/;
+const BASE64_TEXT = /^[A-Za-z0-9+/]*$/;
+const ASCII_WHITESPACE = /[\t\n\f\r ]/g;
+// Node's own codec where there is no built-in one: its btoa and atob take seconds per megabyte.
+const NodeBuffer = typeof window === 'undefined' ? globalThis.Buffer : undefined;
+
+/**
+ * The text atob would accept, without whitespace and padding, or null where atob throws.
+ * @param {string} text
+ */
+function forgivingBase64(text) {
+  let data = text.replace(ASCII_WHITESPACE, '');
+  if (data.length % 4 === 0) data = data.replace(/={1,2}$/, '');
+  return data.length % 4 === 1 || !BASE64_TEXT.test(data) ? null : data;
+}
 
 /**
  * Standard base64 with "=" padding, no line breaks.
@@ -12,6 +26,9 @@ const BASE64URL_TEXT = /^[A-Za-z0-9_-]+$/;
  */
 export function bytesToBase64(bytes) {
   if (typeof bytes.toBase64 === 'function') return bytes.toBase64();
+  if (NodeBuffer) {
+    return NodeBuffer.from(bytes.buffer, bytes.byteOffset, bytes.length).toString('base64');
+  }
   const pieces = [];
   for (let start = 0; start < bytes.length; start += SLICE_BYTES) {
     pieces.push(String.fromCharCode.apply(null, bytes.subarray(start, start + SLICE_BYTES)));
@@ -26,6 +43,13 @@ export function bytesToBase64(bytes) {
  */
 export function base64ToBytes(text) {
   if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(text);
+  if (NodeBuffer) {
+    const data = forgivingBase64(String(text));
+    if (data === null) {
+      throw new DOMException('The string to be decoded is not correctly encoded.', 'InvalidCharacterError');
+    }
+    return new Uint8Array(NodeBuffer.from(data, 'base64'));
+  }
   const binary = atob(text);
   const bytes = new Uint8Array(binary.length);
   for (let index = 0; index < binary.length; index += 1) bytes[index] = binary.charCodeAt(index);
