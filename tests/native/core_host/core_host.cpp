@@ -52,18 +52,25 @@ shell::Builder core_builder() {
     return builder;
 }
 
-// The top-level "id" of a line, read even when the rest of the line is refused.
+// The top-level "id" of a line, read even when the rest of the line is refused. Reading stops
+// at the id: a chunk of file data after it is not parsed a second time.
 json read_id(const std::string& line) {
+    struct IdRead {};
     json id = nullptr;
     bool at_id = false;
     json::parser_callback_t note_id = [&](int depth, json::parse_event_t event, json& parsed) {
-        if (depth == 1 && event == json::parse_event_t::key)
+        if (depth == 1 && event == json::parse_event_t::key) {
             at_id = parsed == "id";
-        else if (depth == 1 && event == json::parse_event_t::value && at_id)
+        } else if (depth == 1 && event == json::parse_event_t::value && at_id) {
             id = parsed;
+            throw IdRead{};
+        }
         return true;
     };
-    json ignored = json::parse(line, note_id, /*allow_exceptions=*/false);
+    try {
+        json ignored = json::parse(line, note_id, /*allow_exceptions=*/false);
+    } catch (const IdRead&) {
+    }
     return id;
 }
 
@@ -143,12 +150,16 @@ int main() {
         app->handle().set_file_dialogs(std::move(dialogs));
     Host host(*app, loop);
 
+    // Answers go out through stdio alone, so the input stream need not keep in step with it;
+    // kept in step, it reads a megabyte line one locked character at a time.
+    std::ios::sync_with_stdio(false);
     std::jthread reader([&loop, &host] {
         std::string line;
         while (std::getline(std::cin, line)) {
             if (line.empty())
                 continue;
-            loop.post([&host, line] { host.receive(line); });
+            loop.post([&host, line = std::move(line)] { host.receive(line); });
+            line.clear();
         }
         loop.post([&host] { host.end_input(); });
     });
