@@ -33,6 +33,14 @@ const downloads = createNativeDownloadReconciler({ store: native.store, call: na
 const uploads = createNativeUploadReconciler({ store: native.store, call: native.call });
 const results = [];
 
+// The host's call record, the page's command log and the relay's request log keep every body;
+// over hundreds of MiB they would fill the heap and the collector would bill the measured side.
+function forgetLogs() {
+  native.host.calls.length = 0;
+  native.sent.length = 0;
+  relay.server.log.length = 0;
+}
+
 async function timed(run) {
   const start = performance.now();
   await run();
@@ -50,9 +58,11 @@ try {
     await finishNativeTransfer(native, 'download', record.id, { config });
     await downloads.synchronize(config);
     held.push(await native.store.getTransfer(record.id));
+    forgetLogs();
   }
   const bare = (record) =>
     timed(async () => {
+      forgetLogs();
       const output = await native.call('native_file_create', {
         name: 'bare.bin',
         mime: 'application/octet-stream',
@@ -76,7 +86,8 @@ try {
       await native.call('native_file_finish', { handle: output.handle });
       await native.call('native_file_discard', { handle: output.handle });
     });
-  const prepared = (record) => timed(() => downloads.prepare(record.id, config));
+  const prepared = (record) =>
+    timed(() => downloads.prepare(record.id, config)).finally(forgetLogs);
   const bareMs = [await bare(held[0])];
   const prepareMs = [await prepared(held[1]), await prepared(held[2])];
   bareMs.push(await bare(held[3]));
@@ -108,6 +119,7 @@ try {
       });
     }
   }
+  forgetLogs();
   let best = { sync: Infinity, bare: Infinity };
   let sqlWrites = 0;
   for (let round = 0; round < 5; round += 1) {
