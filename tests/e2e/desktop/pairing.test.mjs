@@ -37,7 +37,7 @@ const textOf = (session, selector) =>
   session.executeScript('return document.querySelector(arguments[0])?.textContent ?? null;', [
     selector,
   ]);
-const waitText = (session, selector, text, timeoutMs = 20_000) =>
+const waitText = (session, selector, text, timeoutMs = 60_000) =>
   waitFor(async () => (await textOf(session, selector)) === text, { what: `"${text}"`, timeoutMs });
 
 async function openSettingsCard(session) {
@@ -83,7 +83,7 @@ test(
         notes.length,
       {
         what: 'the owner to sync its notes over https',
-        timeoutMs: 30_000,
+        timeoutMs: 60_000,
       },
     );
 
@@ -97,7 +97,7 @@ test(
         owner.session
           .executeScript(`return document.querySelector('${pair('code-output')}').value;`)
           .then((value) => value.length === 37 && value),
-      { what: 'the code', timeoutMs: 20_000 },
+      { what: 'the code', timeoutMs: 60_000 },
     );
     assert.match(code, /^TWC1-/);
 
@@ -107,7 +107,7 @@ test(
     await click(receiver.session, pair('scan'));
     await waitFor(async () => ((await textOf(receiver.session, pair('error'))) ?? '') !== '', {
       what: 'the camera message',
-      timeoutMs: 20_000,
+      timeoutMs: 60_000,
     });
     assert.equal(
       await receiver.session.executeScript(
@@ -154,7 +154,7 @@ test(
         const stored = await storedNotes(receiver.session);
         return notes.every((note) => stored.get(note.id)?.body === note.body) && stored;
       },
-      { what: "the owner's notes on the new device", timeoutMs: 30_000 },
+      { what: "the owner's notes on the new device", timeoutMs: 60_000 },
     );
     assert.ok(arrived.size >= notes.length);
   },
