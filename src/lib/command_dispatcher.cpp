@@ -12,6 +12,7 @@
 #include "lib/requests/records.h"
 #include "markdown_open/open_commands.h"
 #include "markdown_store/markdown_commands.h"
+#include "native_media/drop_commands.h"
 #include "native_media/file_commands.h"
 #include "native_media/pick_commands.h"
 #include "native_media/queue_commands.h"
@@ -163,14 +164,6 @@ Answer not_built_yet() {
     return common::make_error("native_operation_failed: not built yet");
 }
 
-// The folder pick and the drop commands refuse other windows in their own bodies; until those
-// bodies exist the placeholder keeps that refusal.
-Answer main_window_then_not_built_yet(const Call& call) {
-    if (call.caller().window_label != "main")
-        return common::make_error("drop_window_not_allowed");
-    return not_built_yet();
-}
-
 Answer boolean_answer(common::Result<bool> result) {
     if (!result)
         return common::make_error(result.error());
@@ -240,10 +233,14 @@ constexpr std::array kCommands{
                            [](Call& c, HandleRequest r) {
                                return image_export::native_image_save(c.app, std::move(r));
                            }),
-    command<NoRequest>("native_drop_peek",
-                       [](Call& c, NoRequest) { return main_window_then_not_built_yet(c); }),
+    command<NoRequest>(
+        "native_drop_peek",
+        [](Call& c, NoRequest) { return nm::native_drop_peek(c.app, c.caller().window_label); }),
     command<DropRequest>("native_drop_import",
-                         [](Call& c, DropRequest) { return main_window_then_not_built_yet(c); }),
+                         [](Call& c, DropRequest r) {
+                             return nm::native_drop_import(c.app, c.caller().window_label,
+                                                           std::move(r.drop_id));
+                         }),
     command<NoRequest>("native_file_shared_list",
                        [](Call& c, NoRequest) { return nm::native_file_shared_list(c.app); }),
     command<ShareRequest>("native_file_shared_consume",

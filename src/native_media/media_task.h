@@ -44,6 +44,29 @@ auto run_media_task(shell::AppHandle& app, Operation operation)
     }
 }
 
+// A copy of the store handle, taken under the lock and released at once: long folder work runs
+// on the copy, so the other file commands go on meanwhile.
+inline common::Result<media_store::NativeFileStore> copy_of_store(shell::AppHandle& app) {
+    std::shared_ptr<MediaState> state = media_state(app);
+    if (!state)
+        return common::make_error(std::string(media_store::kNativeFileLockFailed));
+    auto locked = state->lock();
+    if (!locked)
+        return common::make_error(locked.error());
+    return media_store::NativeFileStore(locked.value().store());
+}
+
+// Runs folder work as a blocking task; a task that ends abnormally reports the source as
+// unreadable, whatever it threw.
+template <typename Work>
+auto run_folder_task(shell::AppHandle& app, Work work) -> decltype(work()) {
+    try {
+        return app.blocking().run_and_wait(work);
+    } catch (...) {
+        return common::make_error("folder_source_unavailable");
+    }
+}
+
 // A record answered as its JSON object, keys in the record's order.
 inline common::Result<nlohmann::ordered_json>
 media_file_answer(const media_store::MediaFile& file) {

@@ -25,22 +25,13 @@ std::string picked_name(const std::filesystem::path& path) {
 
 common::Result<media_store::MediaFile> pack_picked_folder(shell::AppHandle& app,
                                                           const std::filesystem::path& path) {
-    std::optional<media_store::NativeFileStore> store;
-    {
-        auto state = media_state(app);
-        if (!state)
-            return common::make_error("native_file_lock_failed");
-        auto locked = state->lock();
-        if (!locked)
-            return common::make_error(locked.error());
-        store = locked.value().store();
-    }
+    TRY_ASSIGN(media_store::NativeFileStore store, copy_of_store(app));
     TRY_ASSIGN(folder_transfer::InspectedSource inspected,
-               folder_transfer::inspect_transfer_source(path.string(), store->root().string()));
+               folder_transfer::inspect_transfer_source(path.string(), store.root().string()));
     TRY_ASSIGN(media_store::MediaFile packed,
-               folder_transfer::archive_folder_into_store(*store, inspected));
+               folder_transfer::archive_folder_into_store(store, inspected));
     if (!packed.folder) {
-        (void)media_store::discard_native_file(*store, packed.handle);
+        (void)media_store::discard_native_file(store, packed.handle);
         return common::make_error("folder_required");
     }
     return packed;
@@ -68,15 +59,9 @@ common::Result<nlohmann::ordered_json> native_folder_pick(shell::AppHandle& app,
     auto path = app.file_dialogs()->pick_folder(kFolderPickTitle);
     if (!path)
         return nlohmann::ordered_json(nullptr);
-    common::Result<media_store::MediaFile> packed = common::make_error("folder_source_unavailable");
-    try {
-        packed = app.blocking().run_and_wait([&]() -> common::Result<media_store::MediaFile> {
-            return pack_picked_folder(app, *path);
-        });
-    } catch (...) {
-        // A task that ends abnormally reports the folder as unreadable, whatever it threw.
-        return common::make_error("folder_source_unavailable");
-    }
+    auto packed = run_folder_task(app, [&]() -> common::Result<media_store::MediaFile> {
+        return pack_picked_folder(app, *path);
+    });
     if (!packed)
         return common::make_error(packed.error());
     auto text = media_store::serialize_media_file_with_folder(packed.value());

@@ -50,6 +50,7 @@ private:
     GObjectPtr<WebKitUserMessage> message_;
 };
 
+// The dropped items in the order delivered, local files as the raw bytes of their paths.
 std::vector<std::string> file_paths(GtkSelectionData* data) {
     std::vector<std::string> paths;
     gchar** uris = gtk_selection_data_get_uris(data);
@@ -59,8 +60,12 @@ std::vector<std::string> file_paths(GtkSelectionData* data) {
         gchar* host = nullptr;
         gchar* path = g_filename_from_uri(*uri, &host, nullptr);
         bool local = !host || g_strcmp0(host, "localhost") == 0;
+        // Anything but a local file goes on as its address, a path that is not absolute, so
+        // the drop is refused rather than silently cut short.
         if (path && local)
             paths.emplace_back(path);
+        else
+            paths.emplace_back(*uri);
         g_free(path);
         g_free(host);
     }

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace media_testing {
 
@@ -45,12 +46,15 @@ inline std::string read_file(const fs::path& path) {
 
 class MediaCommandTest : public ::testing::Test {
 protected:
-    MediaCommandTest() {
+    // `earlier` are set up before the native-media plugin, so a state they register wins.
+    explicit MediaCommandTest(std::vector<shell::Plugin> earlier = {}) {
         if (const char* old = std::getenv("XDG_DATA_HOME"))
             saved_xdg_ = old;
         ::setenv("XDG_DATA_HOME", temp_.path().c_str(), 1);
         context_.package.bundle_identifier = "app.tarnwick.notes";
         shell::Builder builder;
+        for (shell::Plugin& plugin : earlier)
+            builder.plugin(std::move(plugin));
         builder.plugin({.name = "native-media", .setup = native_media::setup_native_media_plugin})
             .invoke_handler(lib::command_dispatcher);
         auto built = builder.build(context_, loop_);
@@ -110,6 +114,15 @@ protected:
     // The text the page receives for one call: its answer or its rejection.
     std::string outcome(const std::string& name, json request) {
         return call(name, std::move(request))->payload;
+    }
+
+    // The store's records and files.
+    std::vector<std::string> records() {
+        std::vector<std::string> names;
+        for (const auto& item : fs::directory_iterator(media_dir()))
+            if (item.path().extension() == ".json" || item.path().extension() == ".bin")
+                names.push_back(item.path().filename().string());
+        return names;
     }
 
     std::string create(const std::string& name, std::uint64_t length,

@@ -17,13 +17,6 @@ protected:
         fs::create_directories(path.parent_path());
         return path;
     }
-    std::vector<std::string> records() {
-        std::vector<std::string> names;
-        for (const auto& item : fs::directory_iterator(media_dir()))
-            if (item.path().extension() == ".json" || item.path().extension() == ".bin")
-                names.push_back(item.path().filename().string());
-        return names;
-    }
 };
 
 TEST_F(PickTest, AFilePickCopiesTheFileWithoutCachePurpose) {
