@@ -27,7 +27,6 @@ import { createImageLibrary } from './image_import/image_library.js';
 import { createImageSaver } from './image_save/image_saver.js';
 import {
   acknowledgeLaunch,
-  createDropTarget,
   createMarkdownCard,
   createMarkdownFolderMirror,
   createMarkdownOpenController,
@@ -42,8 +41,10 @@ import { pairingDeviceName } from './pairing/device_name.js';
 import { createPairingDialog, pairingErrorMessage } from './pairing/pairing_dialog.js';
 import { createPermanentDelete } from './purge/permanent_delete.js';
 import { openPurgeProof } from './purge/purge_proof.js';
+import { createDropTarget, forwardNativeDragState } from './relay/transfer_drop_target.js';
 import { createSettings } from './settings/settings_dialog.js';
 import { invoke, isInsideShell } from './shell/core.js';
+import { listen } from './shell/event.js';
 import { DATABASE_BLOCKED_EVENT } from './store/browser_store.js';
 import * as store from './store/local_store.js';
 import { createStartupGuard } from './startup_guard/startup_guard.js';
@@ -437,6 +438,8 @@ createDropTarget({
   onBlocked: () => showToast(AppText.dropBlocked),
   onError: () => showToast(AppText.dropFailed),
 });
+// The shell reports file drags natively; they drive the same hint.
+if (flags.insideShell) forwardNativeDragState(listen).catch(() => {});
 
 layout.replaceWithListEntry();
 layout.applyLayout();

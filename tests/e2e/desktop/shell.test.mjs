@@ -1,6 +1,6 @@
 // The desktop shell as the page sees it, driven through WebKitWebDriver.
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -10,7 +10,7 @@ import { promisify } from 'node:util';
 
 import { invoke, launchApp, pageOrigin, waitForPage } from './support/app.mjs';
 import { WebDriverError, waitFor } from './support/webdriver.mjs';
-import { buildDragSource, dragAlong } from './support/x11.mjs';
+import { buildDragSource, dragOntoWindow } from './support/x11.mjs';
 
 const run = promisify(execFile);
 // Texts of the program's own error codes; the shell's own texts must never look like one.
@@ -271,27 +271,10 @@ describe('the main window', { timeout: 540_000 }, () => {
       }
       return null;`);
 
-    const rect = await session.windowRect();
-    const sourceY = rect.y + rect.height + 20;
-    const source = spawn(program, ['0', String(sourceY), 'file:///tmp/tarnwick%20drop.txt'], {
-      stdio: ['ignore', 'pipe', 'ignore'],
-    });
-    t.after(() => source.kill());
-    let output = '';
-    source.stdout.on('data', (chunk) => (output += chunk));
-    await waitFor(() => output.includes('ready'), { what: 'the drag source' });
-    await delay(500);
-
-    const from = [100, sourceY + 40];
-    const to = [rect.x + rect.width / 2, rect.y + rect.height / 2];
-    const path = [from];
-    for (let step = 1; step <= 20; step++) {
-      path.push(from.map((start, axis) => Math.round(start + ((to[axis] - start) * step) / 20)));
-    }
-    for (let step = 1; step <= 4; step++) path.push([to[0] + step * 4, to[1]]);
-    await dragAlong(path);
+    const source = await dragOntoWindow(session, program, ['file:///tmp/tarnwick%20drop.txt']);
+    t.after(() => source.stop());
     // The drop is over once the shell has taken the addresses; the page saw nothing of it.
-    await waitFor(() => output.includes('sent'), { what: 'the shell to take the dropped addresses' });
+    await waitFor(() => source.output().includes('sent'), { what: 'the shell to take the dropped addresses' });
 
     const page = await session.executeScript(
       'return { events: globalThis.__pageDrag, href: location.href };',

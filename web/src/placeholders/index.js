@@ -90,8 +90,3 @@ export async function acknowledgeLaunch() {
 export function createUpdateCard() {
   return { render: idle };
 }
-
-/** Drag and drop into the relay. */
-export function createDropTarget() {
-  return { reset: idle, dispose: idle };
-}

@@ -1,9 +1,10 @@
 // The X server's view of the app's windows, for checks that WebDriver cannot make.
-import { execFile } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
+import { waitFor } from './webdriver.mjs';
 import { armWindowClose } from './window_closer.mjs';
 
 const run = promisify(execFile);
@@ -52,4 +53,37 @@ export async function dragAlong(points, { stepMs = 40 } = {}) {
     await new Promise((resolve) => setTimeout(resolve, stepMs));
   }
   await run('xdotool', ['mouseup', '1']);
+}
+
+/**
+ * Starts the drag source (built by buildDragSource) just below the window and drags `uris` from
+ * it onto the middle of the window with real pointer events. Answers the source, whose output
+ * holds "sent" once the window has asked for the addresses; `stop` ends it.
+ */
+export async function dragOntoWindow(session, program, uris) {
+  const rect = await session.windowRect();
+  const sourceY = rect.y + rect.height + 20;
+  const source = spawn(program, ['0', String(sourceY), ...uris], { stdio: ['ignore', 'pipe', 'ignore'] });
+  let output = '';
+  source.stdout.on('data', (chunk) => (output += chunk));
+  const dragged = { output: () => output, stop: () => source.kill() };
+  try {
+    await waitFor(() => output.includes('ready'), { what: 'the drag source' });
+    // The source's window must be mapped before the pointer presses its button.
+    await waitFor(async () => (await visibleWindows(source.pid, 'drag source')).length > 0, {
+      what: 'the drag source window',
+    });
+    const from = [100, sourceY + 40];
+    const to = [rect.x + rect.width / 2, rect.y + rect.height / 2];
+    const path = [from];
+    for (let step = 1; step <= 20; step++) {
+      path.push(from.map((start, axis) => Math.round(start + ((to[axis] - start) * step) / 20)));
+    }
+    for (let step = 1; step <= 4; step++) path.push([to[0] + step * 4, to[1]]);
+    await dragAlong(path);
+  } catch (error) {
+    dragged.stop();
+    throw error;
+  }
+  return dragged;
 }
