@@ -14,7 +14,8 @@ function bodyOf(bytes, seed) {
 
 /**
  * @param {{count?: number, bodyBytes?: number}} [options]
- * @returns {Promise<{count: number, bodyBytes: number, envelopeMs: number, bareMs: number, ratio: number}>}
+ * @returns {Promise<{count: number, bodyBytes: number, envelopeMs: number, bareMs: number, ratio: number,
+ *   ratios: number[]}>} `ratios`: envelope time over bare time, one per pair of rounds
  */
 export async function runNoteEnvelopeBench({ count = 10000, bodyBytes = 2048 } = {}) {
   const keyText = generateVaultKey();
@@ -46,6 +47,7 @@ export async function runNoteEnvelopeBench({ count = 10000, bodyBytes = 2048 } =
   // Rounds alternate between the two paths, so that a change of machine load falls on both.
   let bareMs = 0;
   let envelopeMs = 0;
+  const ratios = [];
   for (let first = 0; first < count; first += ROUND) {
     const last = Math.min(first + ROUND, count);
     let start = now();
@@ -70,7 +72,8 @@ export async function runNoteEnvelopeBench({ count = 10000, bodyBytes = 2048 } =
         sealedBare[at],
       );
     }
-    bareMs += now() - start;
+    const bareRound = now() - start;
+    bareMs += bareRound;
 
     start = now();
     const envelopes = [];
@@ -82,8 +85,10 @@ export async function runNoteEnvelopeBench({ count = 10000, bodyBytes = 2048 } =
       )
         throw new Error('round trip');
     }
-    envelopeMs += now() - start;
+    const envelopeRound = now() - start;
+    envelopeMs += envelopeRound;
+    ratios.push(envelopeRound / bareRound);
   }
 
-  return { count, bodyBytes, envelopeMs, bareMs, ratio: envelopeMs / bareMs };
+  return { count, bodyBytes, envelopeMs, bareMs, ratio: envelopeMs / bareMs, ratios };
 }

@@ -51,6 +51,20 @@ describe('note envelope', () => {
     }
   });
 
+  test('sealings started side by side each keep their own body', async () => {
+    // Of every size around the reused buffer's bound, each started before any has finished.
+    const bodies = Array.from({ length: 60 }, (_, index) =>
+      `${index}:`.padEnd([10, 2000, 21845, 21846, 40000][index % 5], '知a'),
+    );
+    const envelopes = await Promise.all(
+      bodies.map((body, index) => encryptNoteBody(body, `n${index}`, KEY)),
+    );
+    const opened = await Promise.all(
+      envelopes.map((envelope, index) => decryptNoteBody(envelope, `n${index}`, KEY)),
+    );
+    assert.deepEqual(opened, bodies);
+  });
+
   test('is 21 + ceil((n + 16) * 4 / 3) characters for n UTF-8 bytes', async () => {
     assert.equal((await encryptNoteBody('', 'n1', KEY)).length, 43);
     assert.equal((await encryptNoteBody('a'.repeat(1000), 'n1', KEY)).length, 1376);

@@ -63,7 +63,11 @@ export function base64ToBytes(text) {
  */
 export function bytesToBase64Url(bytes) {
   if (typeof bytes.toBase64 === 'function') {
-    return bytes.toBase64({ alphabet: 'base64url', omitPadding: true });
+    // WebKit's url alphabet takes twenty times as long as its standard one and two swaps.
+    return bytes.toBase64({ omitPadding: true }).replaceAll('+', '-').replaceAll('/', '_');
+  }
+  if (NodeBuffer) {
+    return NodeBuffer.from(bytes.buffer, bytes.byteOffset, bytes.length).toString('base64url');
   }
   return bytesToBase64(bytes).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
 }

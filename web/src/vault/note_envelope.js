@@ -23,6 +23,18 @@ const MESSAGE_UNDECRYPTABLE = '无法解密云端笔记，请检查所有设备�
 const encoder = new TextEncoder();
 const strictDecoder = new TextDecoder('utf-8', { fatal: true });
 
+// encode makes a fresh buffer each call and takes six times as long as encodeInto in WebKit; the
+// cipher copies its input when called, so one scratch buffer serves every sealing.
+const SCRATCH_BYTES = 65536;
+let scratch = null;
+
+/** The body's UTF-8 bytes, valid only until the next call. */
+function bodyBytes(body) {
+  if (body.length * 3 > SCRATCH_BYTES) return encoder.encode(body);
+  scratch ??= new Uint8Array(SCRATCH_BYTES);
+  return scratch.subarray(0, encoder.encodeInto(body, scratch).written);
+}
+
 function associatedData(noteId) {
   return encoder.encode(NOTE_BODY_DOMAIN + noteId);
 }
@@ -45,7 +57,7 @@ export async function encryptNoteBody(body, noteId, keyText) {
       tagLength: TAG_BYTES * 8,
     },
     key,
-    encoder.encode(body),
+    bodyBytes(body),
   );
   return ENVELOPE_TAG + bytesToBase64Url(nonce) + '.' + bytesToBase64Url(new Uint8Array(sealed));
 }
