@@ -3,6 +3,8 @@
 // same two statements on a connection of its own. One run; goal: within 3x.
 //
 //   note_save_bench [saves]     (default 2000, after 100 unmeasured)
+//   note_save_bench saves --bare   only the bare side, its microseconds per save on one line (the
+//                                  web view's benchmark pairs its rounds with these)
 #include "lib/migrations.h"
 #include "note_fixture.h"
 
@@ -125,6 +127,7 @@ double bare_transactions(const std::filesystem::path& file, int saves) {
 
 int main(int argc, char** argv) {
     int saves = argc > 1 ? std::atoi(argv[1]) : 2000;
+    bool bare_only = argc > 2 && std::string(argv[2]) == "--bare";
     if (saves <= 0)
         return 64;
     char pattern[] = "/tmp/note-save-bench-XXXXXX";
@@ -132,6 +135,11 @@ int main(int argc, char** argv) {
         return 65;
     std::filesystem::path dir(pattern);
     try {
+        if (bare_only) {
+            std::printf("%.1f\n", bare_transactions(dir / "bare.db", saves));
+            std::filesystem::remove_all(dir);
+            return 0;
+        }
         double channel = through_the_channel(dir / "channel", saves);
         double bare = bare_transactions(dir / "bare.db", saves);
         std::printf("native_save_queued_note round trip: %.1f us per save (%d saves)\n", channel,
