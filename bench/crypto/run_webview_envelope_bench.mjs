@@ -7,22 +7,16 @@
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { build } from '../../web/node_modules/esbuild/lib/main.js';
 import { launchApp } from '../../tests/e2e/desktop/support/app.mjs';
+import { pageScript } from '../support/page_script.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const count = Number(process.argv[2] ?? 10000);
 
-const bundled = await build({
-  entryPoints: [join(here, 'note_envelope_bench.mjs')],
-  bundle: true,
-  format: 'iife',
-  globalName: 'envelopeBench',
-  write: false,
-});
-const script = `${bundled.outputFiles[0].text}
-  const done = arguments[arguments.length - 1];
-  envelopeBench.runNoteEnvelopeBench({ count: arguments[0] }).then(done, (error) => done({ error: String(error) }));`;
+const script = await pageScript(
+  { entryPoints: [join(here, 'note_envelope_bench.mjs')] },
+  'bench.runNoteEnvelopeBench({ count: arguments[0] })',
+);
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 

@@ -10,8 +10,8 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
-import { build } from '../../web/node_modules/esbuild/lib/main.js';
 import { buildDir, launchApp } from '../../tests/e2e/desktop/support/app.mjs';
+import { pageScript } from '../support/page_script.mjs';
 
 const run = promisify(execFile);
 const here = dirname(fileURLToPath(import.meta.url));
@@ -40,16 +40,10 @@ export async function timeSaves(count) {
   for (let i = 0; i < count; i += 1) await store.saveQueuedNote(note());
   return ((performance.now() - started) * 1000) / count;
 }`;
-const bundled = await build({
-  stdin: { contents: entry, resolveDir: here, loader: 'js' },
-  bundle: true,
-  format: 'iife',
-  globalName: 'saveBench',
-  write: false,
-});
-const script = `${bundled.outputFiles[0].text}
-  const done = arguments[arguments.length - 1];
-  saveBench.timeSaves(arguments[0]).then(done, (error) => done({ error: String(error) }));`;
+const script = await pageScript(
+  { stdin: { contents: entry, resolveDir: here, loader: 'js' } },
+  'bench.timeSaves(arguments[0])',
+);
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
