@@ -17,6 +17,7 @@
 #include "native_media/pick_commands.h"
 #include "native_media/queue_commands.h"
 #include "native_media/shared_files.h"
+#include "native_media/source_commands.h"
 #include "note_store/note_store.h"
 #include "pairing_store/pairing_store.h"
 #include "recording_sources/recorder_commands.h"
@@ -369,15 +370,24 @@ constexpr std::array kCommands{
 
     // Recording sources.
     command<SourceAddRequest>("native_recording_sources_add",
-                              [](Call&, SourceAddRequest) { return not_built_yet(); }),
+                              [](Call& c, SourceAddRequest r) {
+                                  return nm::native_recording_sources_add(c.app, std::move(r));
+                              }),
     command<NoRequest>("native_recording_sources_list",
-                       [](Call&, NoRequest) { return not_built_yet(); }),
+                       [](Call& c, NoRequest) { return nm::native_recording_sources_list(c.app); }),
     command<SourceRequest>("native_recording_sources_scan",
-                           [](Call&, SourceRequest) { return not_built_yet(); }),
+                           [](Call& c, SourceRequest r) {
+                               return nm::native_recording_sources_scan(c.app, std::move(r));
+                           }),
     command<SourceImportRequest>("native_recording_sources_import",
-                                 [](Call&, SourceImportRequest) { return not_built_yet(); }),
+                                 [](Call& c, SourceImportRequest r) {
+                                     return nm::native_recording_sources_import(c.app,
+                                                                                std::move(r));
+                                 }),
     command<SourceRequest>("native_recording_sources_remove",
-                           [](Call&, SourceRequest) { return not_built_yet(); }),
+                           [](Call& c, SourceRequest r) {
+                               return nm::native_recording_sources_remove(c.app, std::move(r));
+                           }),
 
     // Markdown folder, open-with tickets and update.
     command<ConfigRequest>(

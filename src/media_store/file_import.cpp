@@ -63,16 +63,21 @@ common::Result<MediaFile> import_file_into_store(const NativeFileStore& store,
     if (fd < 0)
         return file_io::io_failure();
     common::UniqueFd source(fd);
+    return import_open_file_into_store(store, source.get(), name, mime);
+}
+
+common::Result<MediaFile> import_open_file_into_store(const NativeFileStore& store, int source,
+                                                      std::string_view name,
+                                                      std::string_view mime) {
     struct stat info {};
-    if (::fstat(source.get(), &info) != 0)
+    if (::fstat(source, &info) != 0)
         return file_io::io_failure();
     if (!S_ISREG(info.st_mode))
         return common::make_error(native_file_json_error("not a regular file"));
     TRY_ASSIGN(MediaFile record,
                create_native_file(store, name, mime, static_cast<std::uint64_t>(info.st_size),
                                   std::nullopt));
-    auto imported =
-        fill_imported(store, record, source.get(), static_cast<std::uint64_t>(info.st_size));
+    auto imported = fill_imported(store, record, source, static_cast<std::uint64_t>(info.st_size));
     if (!imported)
         (void)discard_native_file(store, record.handle);
     return imported;

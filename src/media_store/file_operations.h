@@ -87,6 +87,10 @@ bool is_stale_cache_entry(std::uint64_t now_ms, std::string_view current_session
 common::Result<MediaFile> import_file_into_store(const NativeFileStore& store,
                                                  const std::filesystem::path& source_path,
                                                  std::string_view name, std::string_view mime);
+// The same from a descriptor the caller opened (reading from its current offset), so that it
+// decides how the file is reached; only a regular file is copied.
+common::Result<MediaFile> import_open_file_into_store(const NativeFileStore& store, int source_fd,
+                                                      std::string_view name, std::string_view mime);
 
 // A name to propose in a save dialog: limit_file_name, the characters Windows refuses replaced,
 // no trailing dots or spaces, and a "_" before a reserved device name.

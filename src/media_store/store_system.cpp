@@ -1,5 +1,6 @@
 #include "media_store/store_system.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -18,6 +19,10 @@ StoreSystem& real_system() {
 std::atomic<StoreSystem*> installed{nullptr};
 
 } // namespace
+
+int StoreSystem::open(const char* path, int flags, mode_t mode) {
+    return ::open(path, flags, mode);
+}
 
 ssize_t StoreSystem::write(int fd, const void* bytes, std::size_t count) {
     return ::write(fd, bytes, count);

@@ -13,6 +13,7 @@ namespace media_store {
 class StoreSystem {
 public:
     virtual ~StoreSystem() = default;
+    virtual int open(const char* path, int flags, mode_t mode);
     virtual ssize_t write(int fd, const void* bytes, std::size_t count);
     virtual int fsync(int fd);
     virtual int rename(const char* from, const char* to);
