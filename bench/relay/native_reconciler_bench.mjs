@@ -97,27 +97,22 @@ try {
   results.push(['prepare', mib, Math.min(...prepareMs), Math.min(...bareMs), 1.3]);
 
   // 2. idle synchronize over finished records
+  // Each finished as the dialog finishes it, so the queues never hold 100 unacknowledged.
   for (let i = 0; i < recordCount; i += 1) {
     const staged = await stageNativeFile(native, config, patternBytes(2000, 100 + i));
     await uploads.enqueue(staged.id, config);
     await finishNativeTransfer(native, 'upload', staged.id, { config });
+    await uploads.synchronize(config);
     const fetched = await relayFileRecord(native, config, patternBytes(3000, 500 + i));
     await downloads.enqueue(fetched.id, config);
     await finishNativeTransfer(native, 'download', fetched.id, { config });
-  }
-  await uploads.synchronize(config);
-  await downloads.synchronize(config);
-  for (const stored of await native.store.listTransfers()) {
-    if (stored.downloadState === 'downloaded') await downloads.prepare(stored.id, config);
-  }
-  for (const stored of await native.store.listTransfers()) {
-    if (stored.downloadState === 'ready') {
-      await native.call('native_file_discard', { handle: stored.downloadOutputHandle });
-      await native.store.patchTransfer(stored.id, {
-        downloadState: 'saved',
-        downloadOutputHandle: null,
-      });
-    }
+    await downloads.synchronize(config);
+    const ready = await downloads.prepare(fetched.id, config);
+    await native.call('native_file_discard', { handle: ready.downloadOutputHandle });
+    await native.store.patchTransfer(fetched.id, {
+      downloadState: 'saved',
+      downloadOutputHandle: null,
+    });
   }
   forgetLogs();
   let best = { sync: Infinity, bare: Infinity };
