@@ -25,13 +25,14 @@ import { createTrash } from './trash/trash_controls.js';
 import { createAttachmentViewer } from './image_import/attachment_viewer.js';
 import { createImageLibrary } from './image_import/image_library.js';
 import { createImageSaver } from './image_save/image_saver.js';
+import { createExportCleanupCard } from './note_export/export_cleanup_card.js';
+import { createNoteExporter } from './note_export/note_exporter.js';
+import { createNoteContextMenu } from './notes/note_context_menu.js';
 import {
   acknowledgeLaunch,
   createMarkdownCard,
   createMarkdownFolderMirror,
   createMarkdownOpenController,
-  createNoteContextMenu,
-  createNoteExporter,
   createShortcutBridge,
   createUpdateCard,
   createUpdateController,
@@ -394,7 +395,14 @@ const relay = createUtilityController({
 const markdownMirror = createMarkdownFolderMirror({ state, store, supported: flags.markdownFolderSupported });
 const markdownOpen = createMarkdownOpenController({ state, supported: flags.markdownFolderSupported });
 const markdownCard = createMarkdownCard({ state, mirror: markdownMirror });
-const noteExporter = createNoteExporter({ native: flags.insideShell, nativeCall, showToast });
+const noteExporter = createNoteExporter({ native: flags.insideShell, nativeCall });
+const exportCleanupCard = createExportCleanupCard({
+  state,
+  card: byId('note-export-cleanup'),
+  retry: byId('retry-note-export-cleanup'),
+  exporter: noteExporter,
+  showToast,
+});
 const pairing = createPairingDialog({
   ...settings.pairingAdapter,
   document,
@@ -421,7 +429,30 @@ const shortcutBridge = createShortcutBridge({
 });
 window.addEventListener('pagehide', () => shortcutBridge.stop());
 
-const contextMenu = createNoteContextMenu({ state });
+const contextMenu = createNoteContextMenu({
+  window,
+  document,
+  state,
+  list: byId('notes-list'),
+  cardFor: (id) => list.cardFor(id),
+  capabilities: (id) => ({
+    busy: state.startupFailed || state.updateLocked || state.trashBusy || noteExporter.isBusy(),
+    canPurge: isOnline() && state.purgeCapability === true,
+    reveal: markdownMirror.getRevealState(id),
+  }),
+  selectNote: (id) => list.selectNote(id, { history: true }),
+  togglePin: (id) => editor.togglePin(id),
+  toggleTrash: (id) => editor.toggleTrash(id),
+  permanentlyDeleteNotes,
+  openSettings: () => settings.openSettings(),
+  revealNote: (id) => markdownMirror.revealNote(id),
+  revealErrorMessage: (error) => markdownMirror.errorMessage?.(error),
+  waitForLocalSaves: () => runner.waitForLocalSaves(),
+  exporter: noteExporter,
+  refreshCleanupCard: () => exportCleanupCard.refresh(),
+  clipboard: navigator.clipboard,
+  showToast,
+});
 const update = createUpdateController({ supported: false, platform: flags.updatePlatform });
 const updateCard = createUpdateCard({ state, update });
 

@@ -48,24 +48,9 @@ export function createMarkdownOpenController() {
   return { start: idle, busy: false };
 }
 
-/** Note exporter. */
-export function createNoteExporter() {
-  return {
-    exportNote: idleAsync,
-    retryCleanup: idleAsync,
-    hasPendingCleanup: () => false,
-    isBusy: () => false,
-  };
-}
-
 /** Recording shortcut bridge: unsupported on this edition. */
 export function createShortcutBridge() {
   return { start: idle, stop: idle };
-}
-
-/** Note context menu. */
-export function createNoteContextMenu() {
-  return { open: idle, openForNote: idle, runNoteAction: idleAsync, close: idle, isOpen: () => false };
 }
 
 /** Update controller: the in-app update is unsupported on this edition. */

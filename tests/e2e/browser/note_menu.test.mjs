@@ -1,0 +1,120 @@
+// The note context menu and the Markdown export in the built browser edition: the entries of a
+// live and a deleted note, the keyboard opening and focus return, and a real download.
+
+import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import { after, afterEach, before, describe, test } from 'node:test';
+
+import { launchChromium } from './support/chromium.mjs';
+import { withPageDatabase } from './support/page_database.mjs';
+import { distDir, startStaticServer } from './support/static_server.mjs';
+
+const BLANK = '<!doctype html><link rel="icon" href="data:,"><title>blank</title>';
+const TIME = 1_700_000_000_000;
+const record = (id, body, fields = {}) => ({
+  id,
+  body,
+  createdAt: TIME,
+  updatedAt: TIME,
+  deletedAt: null,
+  pinned: false,
+  serverRevision: 0,
+  syncedBody: null,
+  ...fields,
+});
+
+let server;
+let browser;
+let page;
+before(async () => {
+  server = await startStaticServer(distDir, { pages: { '/blank': BLANK } });
+  browser = await launchChromium({ acceptDownloads: true });
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+afterEach(async () => {
+  assert.deepEqual(page?.errors ?? [], []);
+  await page?.close();
+  page = null;
+});
+
+async function openWith(notes) {
+  page = await browser.context.newPage();
+  page.errors = [];
+  page.on('pageerror', (error) => page.errors.push(error));
+  await page.goto(`${server.origin}/blank`);
+  await withPageDatabase(page, async (_db, _all, put, records) => put('notes', records), notes);
+  await page.goto(`${server.origin}/`);
+  await page.locator('.note-card').first().waitFor();
+}
+
+const menuItems = () =>
+  page.locator('.note-context-menu [role="menuitem"]').evaluateAll((items) => items.map((item) => item.textContent));
+const menuShape = () =>
+  page
+    .locator('.note-context-menu > *')
+    .evaluateAll((nodes) => nodes.map((node) => (node.getAttribute('role') === 'separator' ? '|' : node.textContent)));
+const card = (id) => page.locator(`.note-card[data-note-id="${id}"]`);
+
+describe('note context menu', () => {
+  test('a right-click on a live note opens its menu at the pointer, with its groups', async () => {
+    await openWith([record('a', '# 周末:计划\n去爬山')]);
+    const box = await card('a').boundingBox();
+    await page.mouse.click(box.x + 30, box.y + 10, { button: 'right' });
+    await page.locator('.note-context-menu').waitFor();
+    assert.deepEqual(await menuShape(), ['打开笔记', '置顶笔记', '|', '复制正文', '导出 Markdown…', '|', '移到最近删除']);
+    assert.equal(await page.getAttribute('.note-context-menu', 'aria-label'), '笔记操作');
+    const menuBox = await page.locator('.note-context-menu').boundingBox();
+    assert.deepEqual([Math.round(menuBox.x), Math.round(menuBox.y)], [Math.round(box.x + 30), Math.round(box.y + 10)]);
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.action), 'open');
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.action), 'trash');
+    await page.keyboard.press('Home');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.action), 'pin');
+    await page.keyboard.press('Enter');
+    await page.locator('.note-row[data-note-id="a"] .pin-dot').waitFor();
+    assert.equal(await page.locator('.note-context-menu').isHidden(), true);
+  });
+
+  test('Shift+F10 opens it on a focused card and Escape returns the focus there', async () => {
+    await openWith([record('a', '一'), record('b', '二', { updatedAt: TIME - 5 })]);
+    await card('b').focus();
+    await page.keyboard.press('Shift+F10');
+    await page.locator('.note-context-menu').waitFor();
+    const box = await card('b').boundingBox();
+    const menuBox = await page.locator('.note-context-menu').boundingBox();
+    assert.equal(Math.round(menuBox.x), Math.round(box.x + 20));
+    assert.equal(Math.round(menuBox.y), Math.round(box.y + Math.min(28, box.height / 2)));
+    await page.keyboard.press('Escape');
+    await page.locator('.note-context-menu').waitFor({ state: 'hidden' });
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.noteId), 'b');
+    assert.equal(await page.evaluate(() => document.activeElement.classList.contains('note-card')), true);
+  });
+
+  test('a deleted note offers restore, and no permanent delete without the server capability', async () => {
+    await openWith([record('a', '活的'), record('d', '删掉的', { deletedAt: TIME })]);
+    await page.click('.filter-tab[data-view="trash"]');
+    await card('d').click({ button: 'right' });
+    await page.locator('.note-context-menu').waitFor();
+    assert.deepEqual(await menuItems(), ['打开笔记', '复制正文', '导出 Markdown…', '恢复笔记']);
+    assert.equal(await page.getAttribute('.note-context-menu', 'aria-label'), '最近删除中的笔记操作');
+    await page.click('.note-context-menu [data-action="restore"]');
+    await page.locator('#toast', { hasText: '笔记已恢复。' }).waitFor();
+  });
+
+  test('Export downloads the body as UTF-8 under the note\'s name with the browser toast', async () => {
+    const body = '# 周末:计划\n去爬山 😀\r\n第二行';
+    await openWith([record('a', body)]);
+    await card('a').click({ button: 'right' });
+    const [download] = await Promise.all([
+      page.waitForEvent('download'),
+      page.click('.note-context-menu [data-action="export"]'),
+    ]);
+    assert.equal(download.suggestedFilename(), '周末_计划.md');
+    assert.deepEqual(await readFile(await download.path()), Buffer.from(body, 'utf8'));
+    await page.locator('#toast', { hasText: '已交给浏览器下载 Markdown，图片仍在Tarnwick内查看。' }).waitFor();
+  });
+});
