@@ -18,27 +18,45 @@ common::Result<MediaFile> fill_imported(const NativeFileStore& store, const Medi
     if (fd < 0)
         return file_io::io_failure();
     common::UniqueFd content(fd);
-    std::vector<char> buffer(kImportBufferBytes);
     std::uint64_t copied = 0;
+    // In the kernel first, as cp copies; a file system that cannot falls back to a buffer.
+    bool in_kernel = true;
+    std::vector<char> buffer;
     while (copied < kMaxImportRead) {
         auto want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(buffer.size(), kMaxImportRead - copied));
-        ssize_t count = ::read(source, buffer.data(), want);
+            std::min<std::uint64_t>(kImportBufferBytes * 64, kMaxImportRead - copied));
+        ssize_t count;
+        if (in_kernel) {
+            count = ::copy_file_range(source, nullptr, content.get(), nullptr, want, 0);
+            // An end seen in the kernel is confirmed by a read: some files (procfs) copy
+            // nothing there.
+            bool unsupported =
+                count < 0 && copied == 0 &&
+                (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP);
+            if (count == 0 || unsupported) {
+                in_kernel = false;
+                continue;
+            }
+        } else {
+            if (buffer.empty())
+                buffer.resize(kImportBufferBytes);
+            count = ::read(source, buffer.data(), std::min(want, buffer.size()));
+            for (ssize_t done = 0; count > 0 && done < count;) {
+                ssize_t written = ::write(content.get(), buffer.data() + done,
+                                          static_cast<std::size_t>(count - done));
+                if (written < 0 && errno == EINTR)
+                    continue;
+                if (written < 0)
+                    return file_io::io_failure();
+                done += written;
+            }
+        }
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0)
             return file_io::io_failure();
         if (count == 0)
             break;
-        for (ssize_t done = 0; done < count;) {
-            ssize_t written = ::write(content.get(), buffer.data() + done,
-                                      static_cast<std::size_t>(count - done));
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written < 0)
-                return file_io::io_failure();
-            done += written;
-        }
         copied += static_cast<std::uint64_t>(count);
     }
     if (::fsync(content.get()) != 0)

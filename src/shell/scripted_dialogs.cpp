@@ -1,5 +1,6 @@
 #include "shell/scripted_dialogs.h"
 
+#include "common/base64.h"
 #include "common/unique_fd.h"
 
 #include <nlohmann/json.hpp>
@@ -82,6 +83,13 @@ std::optional<std::filesystem::path> ScriptedFileDialogs::ask(const char* kind,
     auto answer = nlohmann::json::parse(*line, nullptr, /*allow_exceptions=*/false);
     if (!answer.is_object() || answer.value("answer", "") != "path")
         return std::nullopt;
+    // A path that is not UTF-8 cannot be a JSON string; it comes as base64 of its bytes.
+    if (auto bytes = answer.find("pathBase64"); bytes != answer.end() && bytes->is_string()) {
+        auto decoded = common::base64_decode_strict(bytes->get<std::string>());
+        if (!decoded)
+            return std::nullopt;
+        return std::filesystem::path(*decoded);
+    }
     auto chosen = answer.find("path");
     if (chosen == answer.end() || !chosen->is_string())
         return std::nullopt;

@@ -1,8 +1,8 @@
 // Test builds only: file dialogs answered by a test over a Unix socket. Each dialog opens its own
 // connection to the socket named by TARNWICK_TEST_DIALOGS, sends one JSON line
 //   {"kind": "open_file" | "pick_folder" | "save_file", "title": ..., "proposedName": ... | null}
-// and waits for one line back: {"answer":"path","path":...}, {"answer":"cancel"} or
-// {"answer":"unavailable"}. The test may hold the answer as long as it likes (a dialog left
+// and waits for one line back: {"answer":"path","path":...} (or "pathBase64" with the bytes of a
+// path that is not UTF-8), {"answer":"cancel"} or {"answer":"unavailable"}. The test may hold the answer as long as it likes (a dialog left
 // open); anything else, a closed connection included, answers nothing.
 #pragma once
 

@@ -68,6 +68,14 @@ TEST_F(PickTest, AFilePickNamesAndSizesEdgeFiles) {
     auto linked = json::parse(answer("native_file_pick", json::object()));
     EXPECT_EQ(linked["name"], "link.txt");
     EXPECT_EQ(linked["byteLength"], 3);
+
+    // A name that is not UTF-8 cannot be kept; the file is still copied whole.
+    fs::path unnamed = source("\xff\xfe name.txt");
+    write_file(unnamed, "bytes");
+    dialogs_.queue(DialogScript::choose_bytes(unnamed.string()));
+    auto renamed = json::parse(answer("native_file_pick", json::object()));
+    EXPECT_EQ(renamed["name"], "未命名文件");
+    EXPECT_EQ(read_file(file_of(renamed["handle"], "bin")), "bytes");
 }
 
 TEST_F(PickTest, AFilePickOfSomethingUnreadableLeavesNothing) {
@@ -83,6 +91,9 @@ TEST_F(PickTest, AFilePickOfSomethingUnreadableLeavesNothing) {
         if (picked == pipe)
             EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     }
+    // A file that reads more than its size says (procfs) is not taken as complete.
+    dialogs_.queue(DialogScript::choose("/proc/self/status"));
+    EXPECT_EQ(rejection("native_file_pick", json::object()), "file_size_changed");
     EXPECT_EQ(records(), std::vector<std::string>{});
     // The lock was given back: the next command runs.
     EXPECT_EQ(outcome("native_file_stat", {{"handle", "5b0f3c2e-8d4a-4f6b-9e1c-7a2d3b4c5d6e"}})

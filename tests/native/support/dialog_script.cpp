@@ -1,5 +1,7 @@
 #include "support/dialog_script.h"
 
+#include "common/base64.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,6 +13,10 @@
 #include <string>
 
 namespace testing_support {
+
+nlohmann::json DialogScript::choose_bytes(const std::string& path) {
+    return {{"answer", "path"}, {"pathBase64", common::base64_encode(path)}};
+}
 namespace {
 
 void send_line(int fd, const nlohmann::json& answer) {

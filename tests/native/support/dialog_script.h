@@ -25,6 +25,8 @@ public:
     static nlohmann::json choose(const std::filesystem::path& path) {
         return {{"answer", "path"}, {"path", path.string()}};
     }
+    // Any bytes, a path that is not UTF-8 included.
+    static nlohmann::json choose_bytes(const std::string& path);
     static nlohmann::json cancel() { return {{"answer", "cancel"}}; }
 
     // Answers the next requests in turn; with none queued, a request is held.
