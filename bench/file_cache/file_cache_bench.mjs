@@ -9,11 +9,12 @@
 
 import { execFileSync } from 'node:child_process';
 import { randomBytes, randomUUID } from 'node:crypto';
-import { closeSync, fsyncSync, openSync, readFileSync, readSync, writeFileSync, writeSync } from 'node:fs';
+import { closeSync, fsyncSync, openSync, readSync, writeFileSync, writeSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
+import { peakRss, reportRatio, timed } from '../support/ratios.mjs';
 import { startCoreHost } from '../../tests/web/store/support/core_host.mjs';
 import { choose, startDialogScript } from '../../tests/support/dialog_script.mjs';
 
@@ -23,22 +24,7 @@ const pieces = Array.from({ length: 8 }, () => randomBytes(PIECE).toString('base
 const piece = (index) => pieces[index % pieces.length];
 const results = [];
 
-async function timed(run) {
-  const start = process.hrtime.bigint();
-  await run();
-  return Number(process.hrtime.bigint() - start) / 1e6;
-}
-
-function report(what, measured, bare, goal) {
-  const ratio = measured / bare;
-  results.push(ratio <= goal);
-  console.log(`${what}: ${measured.toFixed(0)} ms against ${bare.toFixed(0)} ms bare = ${ratio.toFixed(2)} x (goal ${goal} x)`);
-}
-
-function peakRss(pid) {
-  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
-  return Number(/VmHWM:\s+(\d+)/.exec(status)[1]) * 1024;
-}
+const report = (...args) => reportRatio(results, ...args);
 
 async function stage(host, count) {
   const { handle } = await host.invoke('native_file_create', {

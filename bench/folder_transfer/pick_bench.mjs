@@ -11,11 +11,12 @@
 
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { closeSync, mkdirSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
+import { closeSync, mkdirSync, openSync, rmSync, writeFileSync, writeSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
+import { peakRss, reportRatio, timed } from '../support/ratios.mjs';
 import { startCoreHost } from '../../tests/web/store/support/core_host.mjs';
 import { choose, startDialogScript } from '../../tests/support/dialog_script.mjs';
 
@@ -23,21 +24,7 @@ const mib = Number(process.argv[2] ?? 1024);
 const ROUNDS = 3;
 const results = [];
 
-async function timed(run) {
-  const start = process.hrtime.bigint();
-  await run();
-  return Number(process.hrtime.bigint() - start) / 1e6;
-}
-
-function report(what, measured, bare, goal) {
-  const ratio = measured / bare;
-  results.push(ratio <= goal);
-  console.log(`${what}: ${measured.toFixed(0)} ms against ${bare.toFixed(0)} ms bare = ${ratio.toFixed(2)} x (goal ${goal} x)`);
-}
-
-function peakRss(pid) {
-  return Number(/VmHWM:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024;
-}
+const report = (...args) => reportRatio(results, ...args);
 
 function writeFilled(path, bytes, block) {
   const fd = openSync(path, 'w');
