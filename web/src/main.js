@@ -43,6 +43,7 @@ import { createPairingDialog, pairingErrorMessage } from './pairing/pairing_dial
 import { createPermanentDelete } from './purge/permanent_delete.js';
 import { openPurgeProof } from './purge/purge_proof.js';
 import { createDropTarget, forwardNativeDragState } from './relay/transfer_drop_target.js';
+import { createAiAccessCard } from './settings/ai_access_card.js';
 import { createSettings } from './settings/settings_dialog.js';
 import { invoke, isInsideShell } from './shell/core.js';
 import { listen } from './shell/event.js';
@@ -305,6 +306,8 @@ const settings = createSettings({
   clipboard: navigator.clipboard,
   isOnline,
 });
+
+createAiAccessCard(settings.accessCardAdapter);
 
 const runner = createSyncRunner({
   state,
