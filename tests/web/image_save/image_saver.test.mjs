@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { readFile, readdir, writeFile } from 'node:fs/promises';
+import { readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { afterEach, beforeEach, describe, test } from 'node:test';
 
@@ -18,7 +18,8 @@ import {
 } from '../../../web/src/image_save/image_saver.js';
 import { imageId, pngBytes } from '../attachment_sync/support/image_devices.mjs';
 import { coreHostUnavailable, startCoreHost } from '../store/support/core_host.mjs';
-import { cancel, choose, startDialogScript } from '../../support/dialog_script.mjs';
+import { cancel, choose } from '../../support/dialog_script.mjs';
+import { startHostWithDialogs } from '../store/support/core_host_with_dialogs.mjs';
 
 const HANDLE = '3f2c6a4e-9b1d-4c8e-a7f0-12ab34cd56ef';
 
@@ -302,17 +303,14 @@ describe('image saver over the native core', { skip: unavailable ?? false }, () 
   let dialogs;
   let host;
   let media;
+  let nativeCall;
+  let staged;
+  let native;
   beforeEach(async () => {
-    dialogs = await startDialogScript();
-    host = await startCoreHost({ env: { TARNWICK_TEST_DIALOGS: dialogs.socketPath } });
-    media = join(host.dataHome, 'app.tarnwick.notes', 'native-media');
+    native = await startHostWithDialogs();
+    ({ dialogs, host, media, nativeCall, staged } = native);
   });
-  afterEach(async () => {
-    await host.close();
-    await dialogs.close();
-  });
-  const nativeCall = (command, request) => host.invoke(command, { request });
-  const staged = async () => (await readdir(media)).filter((name) => /^[0-9a-f-]{36}\./.test(name));
+  afterEach(() => native.close());
 
   test('writes the exact bytes where the dialog chose and leaves nothing staged', async () => {
     const bytes = pngBytes(9, 1048576 * 2 + 100);

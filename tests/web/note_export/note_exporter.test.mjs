@@ -3,13 +3,14 @@
 // core with scripted save dialogs.
 
 import assert from 'node:assert/strict';
-import { readFile, readdir, rm, writeFile } from 'node:fs/promises';
+import { readFile, rm, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { afterEach, beforeEach, describe, test } from 'node:test';
 
 import { createNoteExporter, noteExportFileName } from '../../../web/src/note_export/note_exporter.js';
-import { coreHostUnavailable, startCoreHost } from '../store/support/core_host.mjs';
-import { cancel, choose, startDialogScript } from '../../support/dialog_script.mjs';
+import { coreHostUnavailable } from '../store/support/core_host.mjs';
+import { cancel, choose } from '../../support/dialog_script.mjs';
+import { startHostWithDialogs } from '../store/support/core_host_with_dialogs.mjs';
 
 const HANDLE = '3f2c6a4e-9b1d-4c8e-a7f0-12ab34cd56e0';
 const note = (body, fields = {}) => ({ id: 'n1', body, deletedAt: null, purgedAt: null, ...fields });
@@ -221,17 +222,14 @@ describe('note export over the native core', { skip: unavailable ?? false }, () 
   let dialogs;
   let host;
   let media;
+  let nativeCall;
+  let staged;
+  let native;
   beforeEach(async () => {
-    dialogs = await startDialogScript();
-    host = await startCoreHost({ env: { TARNWICK_TEST_DIALOGS: dialogs.socketPath } });
-    media = join(host.dataHome, 'app.tarnwick.notes', 'native-media');
+    native = await startHostWithDialogs();
+    ({ dialogs, host, media, nativeCall, staged } = native);
   });
-  afterEach(async () => {
-    await host.close();
-    await dialogs.close();
-  });
-  const nativeCall = (command, request) => host.invoke(command, { request });
-  const staged = async () => (await readdir(media)).filter((name) => /^[0-9a-f-]{36}\./.test(name));
+  afterEach(() => native.close());
 
   test('a 2.5 MiB note lands byte-exact where the dialog chose; a cancel leaves nothing', async () => {
     const body = `# 长笔记\n${'段落 paragraph 😀\n'.repeat(120000)}`.slice(0, 2621440);
