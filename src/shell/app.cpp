@@ -3,7 +3,9 @@
 #include "shell/paths.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <exception>
+#include <fstream>
 
 namespace shell {
 namespace {
@@ -21,6 +23,18 @@ bool is_valid_event_name(const std::string& name) {
     }
     return true;
 }
+
+#ifdef TARNWICK_TEST_BUILD
+// Test builds can record the name of every command the page sends, one a line, so a test can
+// show from outside that a command was never sent.
+void trace_command(const std::string& name) {
+    const char* path = std::getenv("TARNWICK_TEST_COMMAND_TRACE");
+    if (!path || !*path)
+        return;
+    std::ofstream trace(path, std::ios::app);
+    trace << name << '\n';
+}
+#endif
 
 const std::string* string_arg(const Invocation& invocation, const char* key) {
     auto it = invocation.args.find(key);
@@ -174,6 +188,9 @@ App::App(const AppContext& context, MainLoop& loop, Builder builder)
 
 void App::invoke(Invocation invocation) {
     const std::string& name = invocation.command;
+#ifdef TARNWICK_TEST_BUILD
+    trace_command(name);
+#endif
     if (name.starts_with(kPluginPrefix)) {
         auto bar = name.find('|', kPluginPrefix.size());
         if (bar != std::string::npos) {

@@ -29,13 +29,10 @@ import { createExportCleanupCard } from './note_export/export_cleanup_card.js';
 import { createNoteExporter } from './note_export/note_exporter.js';
 import { createNoteContextMenu } from './notes/note_context_menu.js';
 import {
-  acknowledgeLaunch,
   createMarkdownCard,
   createMarkdownFolderMirror,
   createMarkdownOpenController,
   createShortcutBridge,
-  createUpdateCard,
-  createUpdateController,
   createUtilityController,
 } from './placeholders/index.js';
 import { pairingDeviceName } from './pairing/device_name.js';
@@ -47,11 +44,17 @@ import { createAiAccessCard } from './settings/ai_access_card.js';
 import { createSettings } from './settings/settings_dialog.js';
 import { invoke, isInsideShell } from './shell/core.js';
 import { listen } from './shell/event.js';
+import { openUrl } from './shell/opener.js';
+import { relaunch } from './shell/process.js';
 import { DATABASE_BLOCKED_EVENT } from './store/browser_store.js';
 import * as store from './store/local_store.js';
 import { createStartupGuard } from './startup_guard/startup_guard.js';
 import { createSyncRunner } from './sync/sync_runner.js';
 import { createSyncScheduler } from './sync/sync_scheduler.js';
+import { createUpdateCard } from './update/update_card.js';
+import { createAppUpdater } from './update/update_controller.js';
+import { createUpdateSafety } from './update/update_safety.js';
+import { createUpdateTransport } from './update/update_transport.js';
 
 /** The desktop shell calls this before it closes the window (see installCloseFlush). */
 const CLOSE_FLUSH_NAME = '__tarnwickFlushBeforeClose';
@@ -456,8 +459,50 @@ const contextMenu = createNoteContextMenu({
   clipboard: navigator.clipboard,
   showToast,
 });
-const update = createUpdateController({ supported: false, platform: flags.updatePlatform });
-const updateCard = createUpdateCard({ state, update });
+const updateTransport = createUpdateTransport({
+  insideShell: flags.insideShell,
+  platform: flags.updatePlatform,
+  invoke,
+  openUrl,
+  restart: relaunch,
+});
+const updateSafety = createUpdateSafety({
+  state,
+  document,
+  relay,
+  markdownMirror,
+  markdownOpen,
+  settings,
+  runner,
+  isImageViewerSaving: () => attachmentViewer.isSaving(),
+  isPairingOpen: () => pairing.isOpen(),
+  isExporterBusy: () => noteExporter.isBusy() || noteExporter.hasPendingCleanup(),
+  isOtherDialogOpen: () => isConfirmOpen() || attachmentViewer.isOpen() || shareSheet.isOpen() || relay.isOpen(),
+  updatePhase: () => update.getState().phase,
+  isVisible,
+});
+const updateCard = createUpdateCard({
+  document,
+  state,
+  flags,
+  transport: updateTransport,
+  controller: () => update,
+  relay,
+  store,
+  scheduleSync: (delay) => runner.scheduleSync(delay),
+  cancelScheduledSync: () => {
+    if (state.syncTimer !== null) window.clearTimeout(state.syncTimer);
+    state.syncTimer = null;
+  },
+  showToast,
+});
+const update = createAppUpdater(flags, {
+  transport: updateTransport.controllerTransport(),
+  autoUpdate: true,
+  getSafetyState: (options) => updateSafety.getSafetyState(options),
+  prepareRestart: (options) => updateSafety.prepareRestart(options),
+  onState: (updateState) => updateCard.render(updateState),
+});
 
 // Any open modal other than the relay dialog itself refuses a drop.
 const otherModalOpen = () =>
@@ -525,7 +570,7 @@ createStartup({
   shortcutBridge,
   update,
   updateCard,
-  acknowledgeLaunch,
+  acknowledgeLaunch: () => updateTransport.acknowledgeUpdateLaunch(),
   pairing,
   pairingErrorMessage,
   takePendingPairLink: () => {

@@ -52,26 +52,3 @@ export function createMarkdownOpenController() {
 export function createShortcutBridge() {
   return { start: idle, stop: idle };
 }
-
-/** Update controller: the in-app update is unsupported on this edition. */
-export function createUpdateController() {
-  const state = { phase: 'unsupported' };
-  return {
-    check: async () => state,
-    requestInstall: async () => state,
-    cancelPendingInstall: async () => state,
-    setAutomaticUpdates: idle,
-    start: idle,
-    getState: () => state,
-  };
-}
-
-/** The update transport's launch acknowledgement: answers nothing outside the Mac shell. */
-export async function acknowledgeLaunch() {
-  return null;
-}
-
-/** Update card. */
-export function createUpdateCard() {
-  return { render: idle };
-}

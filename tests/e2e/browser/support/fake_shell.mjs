@@ -2,16 +2,18 @@
 // that the page takes its inside-the-shell paths in Chromium. Its SQL plugin keeps only the meta
 // table (in memory) and answers the notes query with no rows; `loadError` makes the database load
 // fail with that text, as the native plugin reports a failed open or migration. Every command
-// name is recorded in `__fakeShell.calls`.
+// name is recorded in `__fakeShell.calls`. With `opener` set, the opener's addresses are recorded
+// in `__fakeShell.opened` and answered ("resolve") or refused with the shell's text ("reject").
 
-/** @param {{loadError?: string | null}} options */
-export function fakeShellScript({ loadError = null } = {}) {
-  return `(${installFakeShell.toString()})(${JSON.stringify({ loadError })});`;
+/** @param {{loadError?: string | null, opener?: 'resolve' | 'reject' | null}} options */
+export function fakeShellScript({ loadError = null, opener = null } = {}) {
+  return `(${installFakeShell.toString()})(${JSON.stringify({ loadError, opener })});`;
 }
 
-function installFakeShell({ loadError }) {
+function installFakeShell({ loadError, opener }) {
   const meta = new Map();
   const calls = [];
+  const opened = [];
   const listeners = new Map();
   let nextEventId = 1;
   const answer = (command, args) => {
@@ -38,11 +40,16 @@ function installFakeShell({ loadError }) {
         return null;
       case 'plugin:app|version':
         return '0.9.14';
+      case 'plugin:opener|open_url':
+        if (!opener) throw `unknown command: ${command}`;
+        opened.push(args.url);
+        if (opener === 'reject') throw 'The address could not be opened: No such file or directory';
+        return null;
       default:
         throw `unknown command: ${command}`;
     }
   };
-  globalThis.__fakeShell = { meta, calls };
+  globalThis.__fakeShell = { meta, calls, opened };
   globalThis.__TARNWICK_SHELL__ = {
     invoke(command, args = {}) {
       calls.push(command);

@@ -1,0 +1,104 @@
+// The settings' update card in Chromium over the built page: the browser edition's text, and
+// inside the shell (stand-in bridge) the desktop text with a download-page button that asks the
+// opener for the maker's site alone, or toasts the host when the opener fails.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { launchChromium } from './support/chromium.mjs';
+import { fakeShellScript } from './support/fake_shell.mjs';
+import { startStaticServer } from './support/static_server.mjs';
+
+let server;
+before(async () => {
+  server = await startStaticServer();
+});
+after(() => server?.close());
+
+async function freshPage(initScript) {
+  const own = await launchChromium();
+  const page = await own.context.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (error) => pageErrors.push(error.message));
+  if (initScript) await page.addInitScript(initScript);
+  await page.goto(`${server.origin}/`);
+  return { page, pageErrors, close: () => own.close() };
+}
+
+async function openSettings(page) {
+  await page.locator('#sync-label').filter({ hasNotText: '检查同步状态…' }).waitFor();
+  if (await page.locator('#settings-overlay').isHidden()) await page.click('#settings-button');
+  await page.locator('#settings-overlay').waitFor({ state: 'visible' });
+  await page.locator('#current-version', { hasText: 'v0.9.14' }).waitFor();
+}
+
+const card = (page) =>
+  page.evaluate(() => {
+    const byId = (id) => document.getElementById(id);
+    return {
+      version: byId('current-version').textContent,
+      button: byId('check-update').textContent,
+      buttonHidden: byId('check-update').hidden,
+      status: byId('update-status').textContent,
+      automaticRowHidden: byId('automatic-updates-row').hidden,
+      markdownCardHidden: byId('markdown-vault-card').hidden,
+    };
+  });
+
+describe('the update card', () => {
+  test('the browser edition says it updates itself and offers no button', async () => {
+    const { page, pageErrors, close } = await freshPage();
+    try {
+      await openSettings(page);
+      assert.deepEqual(await card(page), {
+        version: 'v0.9.14',
+        button: '检查更新',
+        buttonHidden: true,
+        status: '网页版会自动更新。',
+        automaticRowHidden: true,
+        markdownCardHidden: true,
+      });
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  const shellCases = [
+    { opener: 'resolve', toast: null },
+    { opener: 'reject', toast: '下载页面暂时无法打开，请在浏览器访问 tarnwick.example。' },
+  ];
+  for (const { opener, toast } of shellCases) {
+    test(`inside the shell the button opens the site origin (opener: ${opener})`, async () => {
+      const { page, pageErrors, close } = await freshPage(fakeShellScript({ opener }));
+      try {
+        await openSettings(page);
+        assert.deepEqual(await card(page), {
+          version: 'v0.9.14',
+          button: '前往下载页面',
+          buttonHidden: false,
+          status: 'Windows 暂不支持应用内自动更新，请前往官方下载页面手动安装。',
+          automaticRowHidden: true,
+          markdownCardHidden: true,
+        });
+        await page.click('#check-update');
+        await page.waitForFunction(() => globalThis.__fakeShell.opened.length > 0);
+        if (toast) await page.locator('#toast.is-visible', { hasText: toast }).waitFor();
+        const shell = await page.evaluate(() => ({
+          opened: globalThis.__fakeShell.opened,
+          calls: globalThis.__fakeShell.calls,
+          toast: document.querySelector('#toast.is-visible')?.textContent ?? null,
+        }));
+        assert.deepEqual(shell.opened, ['https://tarnwick.example']);
+        assert.equal(shell.toast, toast);
+        assert.deepEqual(
+          shell.calls.filter((name) => name === 'native_app_update' || name.startsWith('native_markdown_')),
+          [],
+        );
+        assert.deepEqual(pageErrors, []);
+      } finally {
+        await close();
+      }
+    });
+  }
+});
