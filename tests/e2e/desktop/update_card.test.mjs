@@ -2,19 +2,32 @@
 // desktop status text and a download-page button that asks the system's opener for the maker's
 // site alone, and a command channel that never carries an update or Markdown folder command.
 import assert from 'node:assert/strict';
+import { accessSync, constants } from 'node:fs';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { delimiter, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { launchApp } from './support/app.mjs';
-import { pointerClick, typeKeys } from './support/page_input.mjs';
-import { waitFor } from './support/webdriver.mjs';
+// The app below runs with a PATH that holds no launcher; the driver is found before that.
+process.env.TARNWICK_WEBDRIVER ??= (process.env.PATH ?? '')
+  .split(delimiter)
+  .map((dir) => join(dir, 'WebKitWebDriver'))
+  .find((file) => {
+    try {
+      accessSync(file, constants.X_OK);
+      return true;
+    } catch {
+      return false;
+    }
+  });
+const { launchApp } = await import('./support/app.mjs');
+const { pointerClick, typeKeys } = await import('./support/page_input.mjs');
+const { waitFor } = await import('./support/webdriver.mjs');
 
 const SITE_ORIGIN = 'https://tarnwick.example';
 const WINDOWS_STATUS = 'Windows 暂不支持应用内自动更新，请前往官方下载页面手动安装。';
 const USE_MS = 60_000;
-const USE_ROUNDS = 40;
+const USE_ROUNDS = 200;
 
 const readLines = (file) =>
   readFile(file, 'utf8').then(
@@ -57,12 +70,24 @@ const card = (session) =>
       toast: byId('toast').classList.contains('is-visible') ? byId('toast').textContent : null,
     };`);
 
-async function openSettings(session) {
-  await waitFor(async () => (await card(session)).settingsOpen || (await session.executeScript(
-    "return document.querySelector('.app-shell') && !document.querySelector('#settings-button').disabled;")), {
-    what: 'the page to start',
-  });
-  if (!(await card(session)).settingsOpen) await pointerClick(session, '#settings-button');
+// The card lies below the sync fields: scrolled into view, and clicked once the settings'
+// opening animation has ended (a click on the moving card is lost).
+async function clickInSettings(session, selector) {
+  await waitFor(
+    () =>
+      session.executeScript(
+        `document.querySelector(arguments[0]).scrollIntoView({ block: 'center', behavior: 'instant' });
+         return document.getElementById('settings-overlay').getAnimations({ subtree: true }).length === 0;`,
+        [selector],
+      ),
+    { what: 'the settings to stand still' },
+  );
+  await pointerClick(session, selector);
+}
+
+// A first start opens the settings by itself; later the settings button does.
+async function openSettings(session, { click = true } = {}) {
+  if (click) await pointerClick(session, '#settings-button');
   return waitFor(
     async () => {
       const shown = await card(session);
@@ -94,7 +119,7 @@ describe('the update card in the desktop app', { timeout: 300_000 }, () => {
   });
 
   test('a new user sees the version, the desktop text and the download-page button', async () => {
-    const shown = await openSettings(app.session);
+    const shown = await openSettings(app.session, { click: false });
     assert.deepEqual(shown, {
       settingsOpen: true,
       version: 'v0.9.14',
@@ -110,7 +135,7 @@ describe('the update card in the desktop app', { timeout: 300_000 }, () => {
   });
 
   test('the button asks the opener for the maker’s site origin and nothing else', async () => {
-    await pointerClick(app.session, '#check-update');
+    await clickInSettings(app.session, '#check-update');
     const opened = await waitFor(async () => {
       const lines = await folder.opened();
       return lines.length > 0 && lines;
@@ -157,8 +182,8 @@ describe('the download page with no launcher on the system', { timeout: 120_000 
   });
 
   test('a click tells the user where to download by hand', async () => {
-    await openSettings(app.session);
-    await pointerClick(app.session, '#check-update');
+    await openSettings(app.session, { click: false });
+    await clickInSettings(app.session, '#check-update');
     const toast = await waitFor(async () => (await card(app.session)).toast, { what: 'the toast' });
     assert.equal(toast, '下载页面暂时无法打开，请在浏览器访问 tarnwick.example。');
   });
