@@ -26,6 +26,7 @@ function installFakeShell({ loadError, opener }) {
           const value = meta.get(args.values[0]);
           return value === undefined ? [] : [{ valueJson: value }];
         }
+        if (/^SELECT count\(\*\) AS count FROM (notes|outbox)/.test(args.query)) return [{ count: 0 }];
         if (/FROM notes/.test(args.query) || /FROM outbox/.test(args.query)) return [];
         throw `unexpected select: ${args.query}`;
       case 'plugin:sql|execute':
