@@ -155,6 +155,19 @@ export function createUpdateController(options = {}) {
     });
   }
 
+  /** Stores an intent natively once; a failure ends in "intent_save_failed". */
+  async function storeIntent(candidate) {
+    if (candidate.stored) return true;
+    try {
+      await writeIntent(candidate.version, candidate.kind);
+      candidate.stored = true;
+      return true;
+    } catch {
+      await fail('intent_save_failed');
+      return false;
+    }
+  }
+
   async function clearStoredIntent(version) {
     try {
       await writeIntent(version, null);
@@ -305,16 +318,7 @@ export function createUpdateController(options = {}) {
       setIntentState({ kind: 'automatic', version: state.version, generation, stored: false });
     }
     const current = intent;
-    if (!current.stored) {
-      try {
-        await writeIntent(current.version, current.kind);
-        current.stored = true;
-      } catch {
-        await fail('intent_save_failed');
-        return;
-      }
-    }
-    if (!isValid(current)) return;
+    if (!(await storeIntent(current)) || !isValid(current)) return;
     const { reason, recentInput } = safetyReason(true);
     if (reason) {
       enterWaiting(reason, recentInput);
@@ -345,16 +349,7 @@ export function createUpdateController(options = {}) {
       return;
     }
     if (!state.downloadReady && !(await runDownload())) return;
-    if (!isValid(current)) return;
-    if (!current.stored) {
-      try {
-        await writeIntent(current.version, current.kind);
-        current.stored = true;
-      } catch {
-        await fail('intent_save_failed');
-        return;
-      }
-    }
+    if (!isValid(current) || !(await storeIntent(current))) return;
     const first = safetyReason(automatic);
     if (first.reason) return enterWaiting(first.reason, first.recentInput);
     countdownDueAt = null;
