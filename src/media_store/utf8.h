@@ -42,6 +42,14 @@ inline std::optional<char32_t> next_scalar(std::string_view text, std::size_t& p
     return value;
 }
 
+inline bool is_valid_utf8(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size())
+        if (!next_scalar(text, pos))
+            return false;
+    return true;
+}
+
 inline void append_utf8(std::string& out, char32_t value) {
     if (value < 0x80) {
         out.push_back(static_cast<char>(value));

@@ -54,14 +54,6 @@ bool path_begins_with(std::string_view path, std::string_view folder) {
     return inner.size() >= outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
 }
 
-bool is_utf8(std::string_view text) {
-    std::size_t pos = 0;
-    while (pos < text.size())
-        if (!media_store::next_scalar(text, pos))
-            return false;
-    return true;
-}
-
 std::string display_name(std::string_view name) {
     std::u32string scalars = media_store::decode_scalars(name);
     if (scalars.size() > kNameChars)

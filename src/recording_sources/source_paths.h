@@ -26,7 +26,6 @@ bool same_path(std::string_view a, std::string_view b);
 // True when `path`'s components begin with all of `folder`'s.
 bool path_begins_with(std::string_view path, std::string_view folder);
 
-bool is_utf8(std::string_view text);
 // The text of a file or folder name, each invalid sequence as U+FFFD, cut to 180 scalar values.
 std::string display_name(std::string_view name);
 // The last component of a path; empty for "/".

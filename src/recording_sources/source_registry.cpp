@@ -1,6 +1,7 @@
 #include "common/unique_handle.h"
 #include "common/uuid.h"
 #include "media_store/store_system.h"
+#include "media_store/utf8.h"
 #include "recording_sources/recording_sources.h"
 #include "recording_sources/source_paths.h"
 #include "recording_sources/source_store.h"
@@ -35,7 +36,7 @@ common::Result<std::vector<Source>> list_recording_sources(const std::filesystem
             break;
         }
         std::string_view name = entry->d_name;
-        if (!name.ends_with(kRecordEnding) || !is_utf8(name))
+        if (!name.ends_with(kRecordEnding) || !media_store::is_valid_utf8(name))
             continue;
         name.remove_suffix(kRecordEnding.size());
         if (auto stored = load_recording_source(root, name))
@@ -53,7 +54,7 @@ common::Result<Source> add_recording_source(const std::filesystem::path& root,
     TRY(reject_symlink_ancestors(picked_path));
     TRY_ASSIGN(std::string canonical, canonical_path(picked_path));
     // Mended: a record can hold only UTF-8 paths, so such a folder could never be saved.
-    if (!is_utf8(canonical))
+    if (!media_store::is_valid_utf8(canonical))
         return source_error(kSourceUnavailable);
     TRY(check_recording_source_path(canonical));
     struct stat info {};

@@ -6,6 +6,7 @@
 #include "common/unique_handle.h"
 #include "common/uuid.h"
 #include "media_store/store_system.h"
+#include "media_store/utf8.h"
 #include "recording_sources/audio_types.h"
 #include "recording_sources/recording_sources.h"
 #include "recording_sources/source_paths.h"
@@ -187,7 +188,7 @@ private:
         std::string path = child_path(folder.path, name);
         // Mended: a name that is not UTF-8 could not be saved in the record, which would fail
         // every scan of the folder; it is left out like any unreadable entry.
-        if (!is_utf8(name)) {
+        if (!media_store::is_valid_utf8(name)) {
             ++skipped;
             return {};
         }
