@@ -171,7 +171,8 @@ describe('inside the shell (stand-in bridge)', () => {
       assert.match(JSON.parse(stored), UUID);
       assert.deepEqual(await page.evaluate(() => navigator.serviceWorker.getRegistrations().then((all) => all.length)), 0);
       const calls = await page.evaluate(() => globalThis.__fakeShell.calls);
-      assert.equal(calls[0], 'plugin:sql|load');
+      // Listening for the shell's events (the drop target's) may come first; no other command may.
+      assert.equal(calls.find((name) => !name.startsWith('plugin:event|')), 'plugin:sql|load');
       assert.deepEqual(consoleErrors, []);
     } finally {
       await close();
