@@ -3,6 +3,7 @@
 #include "drop_ingest/drop_state.h"
 #include "media_store/native_file_store.h"
 #include "native_media/media_state.h"
+#include "relay_http/http_client.h"
 
 #include <memory>
 
@@ -11,6 +12,8 @@ namespace native_media {
 // Nothing else happens at start-up: no record is read, repaired or removed, and no leftover
 // temporary is cleaned.
 common::Result<void> setup_native_media_plugin(shell::AppHandle& app) {
+    // On the main thread at start-up, before any queue worker can make a request.
+    relay_http::global_init();
     TRY_ASSIGN(std::filesystem::path data_dir, app.app_data_dir());
     TRY_ASSIGN(media_store::NativeFileStore store,
                media_store::open_native_file_store(data_dir / "native-media"));

@@ -1,10 +1,12 @@
 #include "native_media/queue_commands.h"
 
 #include "native_download/download_commands.h"
+#include "native_download/download_worker.h"
 #include "native_media/media_state.h"
 #include "native_upload/upload_commands.h"
+#include "native_upload/upload_worker.h"
 #include "transfer_queue/queue_codes.h"
-#include "transfer_queue/worker_kicks.h"
+#include "transfer_queue/worker_registry.h"
 
 #include <exception>
 #include <string>
@@ -87,7 +89,7 @@ common::Result<json> spawn_upload_worker(const std::filesystem::path& root,
     TRY_ASSIGN(tq::QueueContext queue, tq::open_queue_dir(root, tq::QueueKind::upload));
     TRY_ASSIGN(json answer, native_upload::upload_command(queue, operation, request));
     if (kicks_worker(operation))
-        tq::kick_queue_worker(tq::QueueKind::upload, root);
+        tq::kick_queue_worker(tq::QueueKind::upload, root, native_upload::upload_worker);
     return answer;
 }
 
@@ -99,7 +101,7 @@ common::Result<json> spawn_download_worker(const std::filesystem::path& root,
         return native_download::download_command(queue, operation, request);
     }();
     if (answer && kicks_worker(operation))
-        tq::kick_queue_worker(tq::QueueKind::download, root);
+        tq::kick_queue_worker(tq::QueueKind::download, root, native_download::download_worker);
     return answer;
 }
 

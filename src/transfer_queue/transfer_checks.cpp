@@ -202,4 +202,27 @@ std::uint64_t downloaded_plain_bytes(const json& chunks) {
     return sum;
 }
 
+bool is_retryable_transfer_error(std::string_view code) {
+    if (code == "transfer_network_error" || code == "transfer_http_408" ||
+        code == "transfer_http_429")
+        return true;
+    constexpr std::string_view prefix = "transfer_http_";
+    if (!code.starts_with(prefix))
+        return false;
+    std::string_view status = code.substr(prefix.size());
+    if (status.starts_with('+'))
+        status.remove_prefix(1);
+    if (status.empty())
+        return false;
+    std::uint32_t value = 0;
+    for (char c : status) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535)
+            return false;
+    }
+    return value >= 500;
+}
+
 } // namespace transfer_queue

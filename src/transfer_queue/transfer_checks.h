@@ -47,4 +47,8 @@ bool check_downloaded_chunks(const json& record, const json& chunks);
 const json* find_chunk_ref(const json& chunks, std::uint64_t index);
 std::uint64_t downloaded_plain_bytes(const json& chunks);
 
+// Worth a retry: transfer_network_error, transfer_http_408, _429, and "transfer_http_" with a
+// decimal status (one optional "+", at most 65535) of 500 or more.
+bool is_retryable_transfer_error(std::string_view code);
+
 } // namespace transfer_queue

@@ -180,6 +180,9 @@ export function relayRoutes(shared) {
   }
 
   function putChunk(context) {
+    // A native client announces its length; a chunked body would hide a cut one.
+    if (context.request.headers['transfer-encoding'] !== undefined)
+      return errorReply(400, '分块必须声明长度', 'length_required');
     const { refusal, file } = named(context);
     if (refusal) return refusal;
     if (file.status !== 'uploading')
@@ -312,6 +315,50 @@ export function relayRoutes(shared) {
     file.controls.set(request.requestId, reply);
     return reply;
   }
+
+  // For tests: files put in place without a client, and what a file holds.
+  shared.relay = {
+    file(vaultId, id) {
+      return shared.vault(vaultId).transfers?.get(id);
+    },
+    /** {status, chunks: {index: {sha256, byteLength}}} */
+    summary(file) {
+      const chunks = {};
+      for (const [index, bytes] of file.chunks)
+        chunks[index] = {
+          sha256: createHash('sha256').update(bytes).digest('hex'),
+          byteLength: bytes.length,
+        };
+      return { status: file.status, chunks };
+    },
+    /** A ready file of the given descriptor and chunk envelopes. */
+    seed(vaultId, descriptor, chunks) {
+      const vault = shared.vault(vaultId);
+      vault.transfers ??= new Map();
+      vault.dedup ??= new Map();
+      const now = shared.now();
+      const file = {
+        ...Object.fromEntries(DESCRIPTOR_FIELDS.map((field) => [field, descriptor[field]])),
+        endedAt: descriptor.endedAt,
+        status: 'ready',
+        createdAt: now,
+        completedAt: now,
+        expiresAt: now + DEFAULT_RETENTION_MS,
+        keep: false,
+        chunks: new Map(chunks.map((bytes, index) => [index, Buffer.from(bytes)])),
+        controls: new Map(),
+        processing: {
+          processingVersion: 2,
+          processingStatus: 'pending',
+          controlState: 'active',
+          controlRevision: 0,
+          phase: 'queued',
+        },
+      };
+      vault.transfers.set(file.id, file);
+      return file;
+    },
+  };
 
   // Fixed paths before the patterns they would also match.
   return [

@@ -52,6 +52,13 @@ const MAX_BODY_BYTES = 16 * 1024 * 1024;
  * @property {number} [declaredLength] send this Content-Length with what the reply holds, and
  *   leave the answer unfinished (a client that trusts the header waits for the rest)
  * @property {string} [contentLength] send this Content-Length text as it is (e.g. "024")
+ * @property {number} [times] how many matching requests it acts on (default 1; Infinity: always)
+ * @property {string} [name] the stall point's name, for `reached` and /__test/wait
+ * @property {number} [stallAfterBytes] stop reading the request once this many body bytes
+ *   arrived and never answer (the client's abort or a kill ends it)
+ * @property {number} [resetAfterBytes] cut the connection once this many body bytes arrived
+ * @property {number} [stallBodyAfter] send the head and this many body bytes, then nothing more
+ * @property {boolean} [chunked] send the answer without Content-Length (chunked encoding)
  */
 
 /**
@@ -157,10 +164,65 @@ export async function startTestServer({
     },
   };
 
+  // Steering for a test in another process (a native suite): never under /api/.
+  function controlRoutes() {
+    const parse = (text) => (text === '' ? {} : JSON.parse(text));
+    return [
+      {
+        method: 'GET',
+        path: '/__test/log',
+        auth: false,
+        handle: () => ({
+          status: 200,
+          body: log
+            .filter((entry) => !entry.path.startsWith('/__test/'))
+            .map(({ body, text, ...rest }) => rest),
+        }),
+      },
+      {
+        method: 'POST',
+        path: '/__test/fault',
+        auth: false,
+        handle: ({ text }) => {
+          const fault = parse(text);
+          if (fault.times === 'always') fault.times = Infinity;
+          faults.push(fault);
+          return { status: 204 };
+        },
+      },
+      {
+        method: 'POST',
+        path: '/__test/wait',
+        auth: false,
+        handle: async ({ text }) => {
+          await whenReached(parse(text).name);
+          return { status: 204 };
+        },
+      },
+      {
+        method: 'GET',
+        path: '/__test/concurrency',
+        auth: false,
+        handle: () => ({ status: 200, body: Object.fromEntries(concurrency) }),
+      },
+      {
+        method: 'GET',
+        path: '/__test/relay/:vault/:id',
+        auth: false,
+        handle: ({ params }) => {
+          const file = shared.relay.file(params.vault, params.id);
+          if (file === undefined) return { status: 404 };
+          return { status: 200, body: shared.relay.summary(file) };
+        },
+      },
+    ];
+  }
+
   function addRoute(route) {
     routes.push({ auth: true, ...route, match: compilePattern(route.path) });
   }
   for (const route of [
+    ...controlRoutes(),
     ...syncRoutes(shared),
     ...attachmentRoutes(shared),
     ...purgeRoutes(shared),
@@ -189,14 +251,83 @@ export async function startTestServer({
         (fault.path === undefined || fault.path === path || fault.path === route?.path) &&
         (fault.token === undefined || fault.token === token),
     );
-    return index < 0 ? null : faults.splice(index, 1)[0];
+    if (index < 0) return null;
+    const fault = faults[index];
+    fault.times = (fault.times ?? 1) - 1;
+    if (fault.times <= 0) faults.splice(index, 1);
+    return fault;
+  }
+
+  // Named stall points reached so far, and who waits for one.
+  const reached = new Set();
+  const reachWaiters = new Map();
+  function reach(name) {
+    if (name === undefined) return;
+    reached.add(name);
+    for (const resolve of reachWaiters.get(name) ?? []) resolve();
+    reachWaiters.delete(name);
+  }
+  function whenReached(name) {
+    if (reached.has(name)) return Promise.resolve();
+    return new Promise((resolve) => {
+      if (!reachWaiters.has(name)) reachWaiters.set(name, []);
+      reachWaiters.get(name).push(resolve);
+    });
+  }
+
+  /**
+   * Reads a request body as it streams, so a fault can act after so many bytes: answers the
+   * body, or null when the fault stalled or cut the request.
+   */
+  async function readBody(request, entry, fault) {
+    const chunks = [];
+    let size = 0;
+    const limit = fault?.stallAfterBytes ?? fault?.resetAfterBytes;
+    for await (const chunk of request) {
+      size += chunk.length;
+      entry.bytesReceived = size;
+      if (size > MAX_BODY_BYTES) {
+        request.destroy();
+        return null;
+      }
+      chunks.push(chunk);
+      if (limit !== undefined && size >= limit) {
+        if (fault.resetAfterBytes !== undefined) {
+          request.socket.destroy();
+        } else {
+          request.pause();
+          entry.stalled = true;
+          reach(fault.name);
+        }
+        return null;
+      }
+    }
+    return Buffer.concat(chunks);
+  }
+
+  // Requests in flight per route pattern, and the most at once.
+  const concurrency = new Map();
+  function track(pattern, response) {
+    const counts = concurrency.get(pattern) ?? { current: 0, peak: 0 };
+    concurrency.set(pattern, counts);
+    counts.current += 1;
+    counts.peak = Math.max(counts.peak, counts.current);
+    response.once('close', () => (counts.current -= 1));
   }
 
   function send(
     response,
     origin,
     reply,
-    { malformed = false, drop = false, declaredLength, contentLength } = {},
+    {
+      malformed = false,
+      drop = false,
+      declaredLength,
+      contentLength,
+      chunked = false,
+      stallBodyAfter,
+      name,
+    } = {},
   ) {
     if (response.destroyed || response.writableEnded) return;
     let body = reply.body ?? '';
@@ -213,8 +344,13 @@ export async function startTestServer({
       headers['Content-Type'] ??= 'application/json';
     }
     const bytes = Buffer.isBuffer(body) ? body : Buffer.from(String(body));
-    headers['Content-Length'] = contentLength ?? String(declaredLength ?? bytes.length);
+    if (!chunked)
+      headers['Content-Length'] = contentLength ?? String(declaredLength ?? bytes.length);
     response.writeHead(reply.status, headers);
+    if (stallBodyAfter !== undefined) {
+      response.write(bytes.subarray(0, stallBodyAfter), () => reach(name));
+      return;
+    }
     if (declaredLength !== undefined) {
       response.write(bytes.subarray(0, Math.min(bytes.length, declaredLength)));
       return;
@@ -229,27 +365,25 @@ export async function startTestServer({
   }
 
   async function handle(request, response) {
-    const chunks = [];
-    let size = 0;
-    for await (const chunk of request) {
-      size += chunk.length;
-      if (size > MAX_BODY_BYTES) {
-        request.destroy();
-        return;
-      }
-      chunks.push(chunk);
-    }
-    const body = Buffer.concat(chunks);
     const url = new URL(request.url, 'http://127.0.0.1');
     const path = url.pathname;
     const entry = {
       method: request.method,
       path,
+      query: url.search,
       headers: { ...request.headers },
-      body,
-      text: body.toString('utf8'),
+      httpVersion: request.httpVersion,
+      startedAt: Date.now(),
+      bytesReceived: 0,
+      aborted: false,
+      body: Buffer.alloc(0),
+      text: '',
     };
     log.push(entry);
+    response.once('close', () => {
+      entry.endedAt = Date.now();
+      if (!response.writableFinished) entry.aborted = true;
+    });
     const origin = typeof request.headers.origin === 'string' ? request.headers.origin : '*';
     const answer = (reply, delivery) => {
       entry.status = reply.status;
@@ -257,6 +391,7 @@ export async function startTestServer({
     };
 
     if (request.method === 'OPTIONS') {
+      await readBody(request, entry, null);
       answer({
         status: 204,
         headers: {
@@ -277,27 +412,42 @@ export async function startTestServer({
         break;
       }
     }
+    const token = route === null ? '' : route.auth ? acceptedToken(request) : '';
+    const fault =
+      route === null || token === null ? null : takeFault(request.method, path, route, token);
+    if (route !== null) track(route.path, response);
+    const body = await readBody(request, entry, fault);
+    if (body === null) return;
+    entry.body = body;
+    entry.text = body.toString('utf8');
     if (route === null) {
       answer(errorReply(404, '没有这个接口', 'not_found'));
       return;
     }
-    const token = route.auth ? acceptedToken(request) : '';
     if (token === null) {
       answer(errorReply(401, '同步令牌无效', 'unauthorized'));
       return;
     }
-    const fault = takeFault(request.method, path, route, token);
     if (fault?.status !== undefined) {
       answer(
         { status: fault.status, body: fault.body ?? '', headers: fault.headers },
-        { contentLength: fault.contentLength },
+        { contentLength: fault.contentLength, chunked: fault.chunked },
       );
       return;
     }
     /** @type {Reply} */
     let reply;
     try {
-      reply = await route.handle({ request, path, params, body, text: entry.text, token, url });
+      reply = await route.handle({
+        request,
+        path,
+        params,
+        body,
+        text: entry.text,
+        token,
+        url,
+        entry,
+      });
     } catch (error) {
       reply = errorReply(500, String(error?.message ?? error), 'server_error');
     }
@@ -306,6 +456,7 @@ export async function startTestServer({
     if (delayMs > 0) await new Promise((resolve) => setTimeout(resolve, delayMs));
     if (fault?.hold) {
       fault.hold.arrived();
+      reach(fault.name);
       await fault.hold.released;
     }
     answer(reply, {
@@ -313,6 +464,9 @@ export async function startTestServer({
       drop: fault?.drop === true,
       declaredLength: fault?.declaredLength,
       contentLength: fault?.contentLength,
+      chunked: fault?.chunked === true,
+      stallBodyAfter: fault?.stallBodyAfter,
+      name: fault?.name,
     });
   }
 
@@ -368,6 +522,12 @@ export async function startTestServer({
       return { arrival, release };
     },
     addRoute,
+    /** Resolves once the fault of that name stalled or held its request. */
+    reached: whenReached,
+    /** Requests in flight per route pattern and the peak: {current, peak}. */
+    concurrency: (pattern) => concurrency.get(pattern) ?? { current: 0, peak: 0 },
+    /** The relay's files: seed, file, summary (chunk hashes), expire. */
+    relay: shared.relay,
     /** Stops listening and cuts every open connection, held ones included. */
     close() {
       for (const socket of sockets) socket.destroy();

@@ -5,7 +5,7 @@
 #include "queue_fixture.h"
 #include "shell/app.h"
 #include "support/test_loop.h"
-#include "transfer_queue/worker_kicks.h"
+#include "transfer_queue/worker_registry.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -4,62 +4,18 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { randomBytes, randomUUID } from 'node:crypto';
+import { randomUUID } from 'node:crypto';
 import { existsSync } from 'node:fs';
-import { mkdir, readdir, readFile, stat, writeFile } from 'node:fs/promises';
+import { readdir, readFile, stat } from 'node:fs/promises';
 import { join } from 'node:path';
 import { once } from 'node:events';
 import { after, describe, test } from 'node:test';
 
 import { coreHostUnavailable, startCoreHost } from '../store/support/core_host.mjs';
+import { mediaDir, uploadRequest, V, writeChunk } from './support/queue_fixtures.mjs';
 
 const D = 'http://127.0.0.1:8787/api/transfers';
-const V = 'twv1.AAAAAAAAAAAAAAAAAAAAAAAA';
-const T = 'tok';
-const META = 'twtm1.AAAAAAAAAAAAAAAA.AA';
-
-const mediaDir = (host) => join(host.dataHome, 'app.tarnwick.notes', 'native-media');
 const modeOf = async (path) => (await stat(path)).mode & 0o777;
-
-/** A complete chunk file of the cache, written as the file cache writes one. */
-async function writeChunk(dir, plainBytes) {
-  const handle = randomUUID();
-  const byteLength = plainBytes + 32;
-  await mkdir(dir, { recursive: true });
-  await writeFile(
-    join(dir, `${handle}.json`),
-    JSON.stringify({
-      byteLength,
-      cachePurpose: 'chunk',
-      complete: true,
-      handle,
-      mime: 'application/octet-stream',
-      name: 'x.twt',
-      owned: true,
-    }),
-  );
-  const bytes = Buffer.concat([Buffer.from('TWT1'), randomBytes(byteLength - 4)]);
-  await writeFile(join(dir, `${handle}.bin`), bytes);
-  return handle;
-}
-
-function uploadRequest(id, handle, byteLength = 10) {
-  return {
-    descriptor: {
-      id,
-      kind: 'transfer',
-      byteLength,
-      chunkSize: 8388608,
-      chunkCount: 1,
-      encryptedMetadata: META,
-    },
-    destination: D,
-    vaultId: V,
-    serverToken: T,
-    chunks: [{ index: 0, handle }],
-    submitted: true,
-  };
-}
 
 /** Holds an exclusive flock(1) on `path` until the returned release is called. */
 async function holdLock(path) {
@@ -119,7 +75,7 @@ if (unavailable) {
       await host.invoke('native_upload_set_scope', { request: { destination: D, vaultId: V } });
       const handle = await writeChunk(media, 10);
       const id = randomUUID();
-      await host.invoke('native_upload_enqueue', { request: uploadRequest(id, handle) });
+      await host.invoke('native_upload_enqueue', { request: uploadRequest(id, handle, 10, D) });
       assert.equal(await modeOf(join(media, 'upload-queue', `${id}.json`)), 0o600);
       assert.equal(await modeOf(join(media, `${handle}.upload-pin.json`)), 0o600);
     });
@@ -144,7 +100,7 @@ if (unavailable) {
       await host.invoke('native_upload_set_scope', { request: { destination: D, vaultId: V } });
       const handle = await writeChunk(media, 10);
       const id = randomUUID();
-      await host.invoke('native_upload_enqueue', { request: uploadRequest(id, handle) });
+      await host.invoke('native_upload_enqueue', { request: uploadRequest(id, handle, 10, D) });
       const release = await holdLock(join(media, 'upload-queue', `${id}.active.lock`));
       const target = { id, destination: D, vaultId: V };
       const cancelled = await host.invoke('native_upload_cancel', { request: target });
@@ -287,7 +243,7 @@ if (unavailable) {
           const scope = i % 2 ? { destination: D, vaultId: V } : { destination: null, vaultId: null };
           calls.push(
             crashing
-              .invoke('native_upload_enqueue', { request: uploadRequest(id, handle) })
+              .invoke('native_upload_enqueue', { request: uploadRequest(id, handle, 10, D) })
               .then(() => enqueued.add(id)),
             crashing.invoke('native_upload_set_scope', { request: scope }),
             crashing.invoke('native_upload_list'),
@@ -320,7 +276,9 @@ if (unavailable) {
             assert.equal(`${record.id}.json`, name);
           } else {
             assert.ok(
-              ['queue.lock', 'scope.json'].includes(name) || /\.[0-9a-f-]{36}\.tmp$/.test(name),
+              ['queue.lock', 'scope.json', 'worker.lock'].includes(name) ||
+                /^[0-9a-f-]{36}\.active\.lock$/.test(name) ||
+                /\.[0-9a-f-]{36}\.tmp$/.test(name),
               `left in the queue folder: ${name}`,
             );
           }
@@ -337,7 +295,9 @@ if (unavailable) {
       const listed = await restarted.invoke('native_upload_list');
       const ids = new Set(listed.map((item) => item.id));
       for (const id of enqueued) assert.ok(ids.has(id), `an answered enqueue was lost: ${id}`);
-      for (const item of listed) assert.equal(item.state, 'queued');
+      // The worker may have tried the relay address already, which nothing serves here.
+      for (const item of listed)
+        assert.ok(['queued', 'uploading', 'waiting_network'].includes(item.state), item.state);
     });
   });
 }

@@ -1,0 +1,25 @@
+// The upload queue's worker loop: one per queue folder (worker.lock), one job at a time, until
+// the queue holds no live record in its scope. While live records wait, it sleeps until the
+// earliest is due or a command kicks it, and every 250 ms compares a cheap stamp of the folder
+// (names, sizes, times and inodes of the records and scope.json) so that another process's
+// enqueue is taken up as quickly, without reloading every record four times a second.
+#pragma once
+
+#include "common/result.h"
+#include "transfer_queue/queue_json.h"
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace native_upload {
+
+using transfer_queue::json;
+
+common::Result<void> upload_worker(const std::filesystem::path& root);
+
+// The live records (queued, uploading, waiting_network in the scope) and the first due one.
+std::vector<json> retain_live_uploads(const std::vector<json>& records, const json& scope);
+const json* find_due_upload(const std::vector<json>& records, std::uint64_t now);
+
+} // namespace native_upload

@@ -1,0 +1,42 @@
+// One worker thread per queue and store root. A command that may have brought work kicks the
+// queue's worker: the first kick registers the root and starts a detached thread; later kicks
+// raise the root's counter, which the running worker watches. The thread runs the worker loop
+// again when the counter moved during a run, and removes the entry when it did not, under the
+// registry's mutex that every kick takes: no kick is lost.
+#pragma once
+
+#include "common/result.h"
+#include "transfer_queue/queue_store.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace transfer_queue {
+
+using WorkerLoop = common::Result<void> (*)(const std::filesystem::path& root);
+
+// Throws std::system_error when no thread can be started; the root is then left unregistered,
+// so a later kick tries again.
+void kick_queue_worker(QueueKind kind, const std::filesystem::path& root, WorkerLoop loop);
+
+// The root's kick counter while its worker is registered.
+std::optional<std::uint64_t> lookup_worker_kick(QueueKind kind, const std::filesystem::path& root);
+
+// Waits until the root's counter differs from `seen` or `until` has passed; answers whether it
+// moved.
+bool wait_for_worker_kick(QueueKind kind, const std::filesystem::path& root,
+                          std::optional<std::uint64_t> seen,
+                          std::chrono::steady_clock::time_point until);
+
+// Every kick the root's queue has had in this process, and whether its worker is registered.
+std::uint64_t queue_worker_kicks(QueueKind kind, const std::filesystem::path& root);
+bool queue_worker_registered(QueueKind kind, const std::filesystem::path& root);
+
+#ifdef TARNWICK_TEST_BUILD
+// Test builds only: the next thread start fails as a refusing system would make it fail.
+void fail_next_worker_start(QueueKind kind);
+#endif
+
+} // namespace transfer_queue
