@@ -1,6 +1,7 @@
 #include "native_download/download_commands.h"
 
 #include "transfer_queue/queue_codes.h"
+#include "transfer_queue/scope_change.h"
 #include "transfer_queue/transfer_checks.h"
 #include "transfer_queue/transfer_progress.h"
 
@@ -29,31 +30,14 @@ bool is_active(const json& record) {
     return state == "queued" || state == "downloading" || state == "waiting_network";
 }
 
+void resume_download(json& record) {
+    record["state"] = "queued";
+    record["pauseReason"] = nullptr;
+    record["nextAttemptAt"] = 0;
+}
+
 common::Result<json> set_download_scope(const QueueContext& queue, const json& request) {
-    TRY(tq::validate_destination(request, tq::ScopeAbsence::allowed));
-    json scope = {
-        {"destination",
-         tq::field_null(request, "destination") ? json(nullptr) : request.at("destination")},
-        {"vaultId", tq::field_null(request, "vaultId") ? json(nullptr) : request.at("vaultId")}};
-    TRY(tq::write_json_atomic(queue.queue, "scope.json", scope));
-    TRY_ASSIGN(std::vector<json> records, tq::load_queue(queue));
-    for (json& record : records) {
-        if (is_download_terminal(record) || field_str(record, "state") == "blocked" ||
-            field_str(record, "pauseReason") == "user")
-            continue;
-        if (tq::same_transfer_scope(record, scope)) {
-            if (field_str(record, "pauseReason") != "scope")
-                continue;
-            record["state"] = "queued";
-            record["pauseReason"] = nullptr;
-            record["nextAttemptAt"] = 0;
-        } else {
-            record["state"] = "paused";
-            record["pauseReason"] = "scope";
-        }
-        bump_epoch(record);
-        TRY(tq::save_transfer_record(queue, record));
-    }
+    TRY(tq::change_transfer_scope(queue, request, {is_download_terminal, resume_download}));
     return list_downloads(queue);
 }
 

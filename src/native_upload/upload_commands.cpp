@@ -4,6 +4,7 @@
 #include "native_upload/upload_record.h"
 #include "transfer_queue/clock.h"
 #include "transfer_queue/queue_codes.h"
+#include "transfer_queue/scope_change.h"
 #include "transfer_queue/transfer_checks.h"
 
 namespace native_upload {
@@ -26,29 +27,7 @@ void bump_epoch(json& record) {
 }
 
 common::Result<json> set_upload_scope(const QueueContext& queue, const json& request) {
-    TRY(tq::validate_destination(request, tq::ScopeAbsence::allowed));
-    json scope = {
-        {"destination",
-         tq::field_null(request, "destination") ? json(nullptr) : request.at("destination")},
-        {"vaultId", tq::field_null(request, "vaultId") ? json(nullptr) : request.at("vaultId")}};
-    TRY(tq::write_json_atomic(queue.queue, "scope.json", scope));
-    TRY_ASSIGN(std::vector<json> records, tq::load_queue(queue));
-    for (json& record : records) {
-        std::string state = field_str(record, "state");
-        if (is_upload_terminal(record) || state == "blocked" ||
-            field_str(record, "pauseReason") == "user")
-            continue;
-        if (tq::same_transfer_scope(record, scope)) {
-            if (field_str(record, "pauseReason") != "scope")
-                continue;
-            normalize_retry_state(record);
-        } else {
-            record["state"] = "paused";
-            record["pauseReason"] = "scope";
-        }
-        bump_epoch(record);
-        TRY(tq::save_transfer_record(queue, record));
-    }
+    TRY(tq::change_transfer_scope(queue, request, {is_upload_terminal, normalize_retry_state}));
     return list_uploads(queue);
 }
 

@@ -15,7 +15,6 @@ import { vaultIdForKey } from '../../../web/src/vault/vault_key.js';
 import { coreHostUnavailable } from '../store/support/core_host.mjs';
 import {
   finishNativeTransfer,
-  nativeWorkersBuilt,
   openNativeRelay,
   relayPlaintext,
   stageNativeFile,
@@ -33,8 +32,6 @@ const chunkRows = async (native, id) =>
 
 const unavailable = coreHostUnavailable();
 // These cases hold a task still in the queue; a built native worker moves it on by itself.
-const stillQueue = nativeWorkersBuilt() && 'needs a queue that only the test moves';
-
 describe('native upload reconciler', { skip: unavailable ?? false }, () => {
   let relay;
   let config;
@@ -171,8 +168,9 @@ describe('native upload reconciler', { skip: unavailable ?? false }, () => {
 
   test(
     'pause, then an enqueue mirrors the paused task; only a resume restarts it',
-    { skip: stillQueue },
     async () => {
+      // The task stays where the test puts it: no worker of this host moves it.
+      await native.holdWorkers();
       const staged = await stageNativeFile(native, config, patternBytes(3000, 5));
       await uploads.enqueue(staged.id, config);
       await uploads.pause(staged.id, config);
@@ -193,8 +191,9 @@ describe('native upload reconciler', { skip: unavailable ?? false }, () => {
 
   test(
     'live task fields: errors by pattern, stale progress, attempts',
-    { skip: stillQueue },
     async () => {
+      // The task stays where the test puts it: no worker of this host moves it.
+      await native.holdWorkers();
       const staged = await stageNativeFile(native, config, patternBytes(5000, 6));
       await uploads.enqueue(staged.id, config);
       const cases = [
@@ -243,8 +242,9 @@ describe('native upload reconciler', { skip: unavailable ?? false }, () => {
 
   test(
     'a task the queue cancelled by itself cancels the record and is acknowledged once stopped',
-    { skip: stillQueue },
     async () => {
+      // The task stays where the test puts it: no worker of this host moves it.
+      await native.holdWorkers();
       const staged = await stageNativeFile(native, config, patternBytes(100, 7));
       await uploads.enqueue(staged.id, config);
       await editQueueRecord(staged.id, (record) => ({
@@ -293,8 +293,9 @@ describe('native upload reconciler', { skip: unavailable ?? false }, () => {
 
   test(
     'a cancel during an enqueue waits for it, then cancels what it left',
-    { skip: stillQueue },
     async () => {
+      // The task stays where the test puts it: no worker of this host moves it.
+      await native.holdWorkers();
       const cases = [
         // Held on the queue's answer to the enqueue: the task exists and is cancelled.
         ['native_upload_enqueue', 'after', null],

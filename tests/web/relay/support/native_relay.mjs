@@ -4,9 +4,10 @@
 // that moves one queue record to where its worker would leave it: through the same relay
 // endpoints, into the same cache files and pins, with the same atomic record write.
 
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { createHash, randomUUID } from 'node:crypto';
-import { chmod, readFile, rename, writeFile } from 'node:fs/promises';
+import { once } from 'node:events';
+import { chmod, mkdir, readFile, rename, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 
 import { createCallNative } from '../../../../web/src/native/call_native.js';
@@ -95,6 +96,8 @@ export async function openNativeRelay({ dataHome, env } = {}) {
   const store = createSqlTransferStore({ database: createShellSqlDatabase(), callNative: call });
   const sql = (verb, query, values = []) =>
     host.invoke(`plugin:sql|${verb}`, { db: 'sqlite:tarnwick-client.db', query, values });
+  const media = mediaDir(host.dataHome);
+  const holders = [];
   return {
     host,
     call,
@@ -103,11 +106,29 @@ export async function openNativeRelay({ dataHome, env } = {}) {
     sent,
     sql,
     dataHome: host.dataHome,
-    media: mediaDir(host.dataHome),
+    media,
+    /**
+     * Holds both queues' worker.lock from outside, as a second process's worker would: this
+     * host's workers then end at once and no record moves unless the test moves it.
+     */
+    async holdWorkers() {
+      for (const queue of ['upload-queue', 'download-queue']) {
+        await mkdir(join(media, queue), { recursive: true, mode: 0o700 });
+        const child = spawn('flock', [join(media, queue, 'worker.lock'), '-c', 'echo held; read'], {
+          stdio: ['pipe', 'pipe', 'inherit'],
+        });
+        holders.push(child);
+        await once(child.stdout, 'data');
+      }
+    },
     /** The commands sent so far with this name. */
     sentOf: (command) => sent.filter(([name]) => name === command).map(([, request]) => request),
     async close(options) {
       if (globalThis.__TARNWICK_SHELL__?.invoke === invoke) delete globalThis.__TARNWICK_SHELL__;
+      for (const child of holders.splice(0)) {
+        child.stdin.end('\n');
+        await once(child, 'exit');
+      }
       await host.close(options);
     },
   };
