@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -199,12 +200,27 @@ common::Result<void> send_download_request(const Run& run, std::string_view path
     request.headers = {{"Authorization", "Bearer " + field_str(*run.snapshot, "serverToken")},
                        {"X-Tarnwick-Vault", field_str(*run.snapshot, "vaultId")},
                        {"Cache-Control", "no-store"}};
+    // A stalled body checks the course too, at most every 250 ms; the error is the check's.
+    std::optional<std::string> stopped;
+    auto checked_at = std::chrono::steady_clock::now();
+    request.still_wanted = [&] {
+        auto now = std::chrono::steady_clock::now();
+        if (now - checked_at < std::chrono::milliseconds(kPublishEveryMillis))
+            return true;
+        checked_at = now;
+        auto current = check_download_current(run);
+        if (!current)
+            stopped = current.error();
+        return current.has_value();
+    };
     DownloadAnswer answer(run, body);
     relay_http::Outcome outcome = run.client->perform(request, answer);
     if (answer.error)
         return fail(*answer.error);
     if (body_error && *body_error)
         return fail(**body_error);
+    if (stopped)
+        return fail(*stopped);
     if (outcome != relay_http::Outcome::completed)
         return fail("transfer_network_error");
     return {};

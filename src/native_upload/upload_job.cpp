@@ -9,6 +9,7 @@
 #include "transfer_queue/transfer_progress.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <set>
 
@@ -247,6 +248,16 @@ common::Result<json> send_upload_request(const UploadJobContext& job, std::strin
             return n;
         };
     }
+
+    // A stalled request checks its course too, at most every 250 ms.
+    auto checked_at = std::chrono::steady_clock::now();
+    request.still_wanted = [&] {
+        auto now = std::chrono::steady_clock::now();
+        if (now - checked_at < std::chrono::milliseconds(kPublishEveryMillis))
+            return true;
+        checked_at = now;
+        return check_upload_continue_locked(queue, id, epoch).has_value();
+    };
 
     relay_http::CappedBody answer(kAnswerLimit);
     std::optional<std::string> recheck_error;

@@ -171,11 +171,52 @@ struct SharedPool {
     }
 };
 
+using MultiHandle = common::UniqueHandle<CURLM, curl_multi_cleanup>;
+
 struct Client::State {
     Route route;
     EasyHandle own;
+    MultiHandle own_multi; // holds the own handle's connections between requests
     std::unique_ptr<SharedPool> pool;
 };
+
+namespace {
+
+// Runs one transfer, waking at least every 100 ms to ask whether it is still wanted, so a
+// stalled request sees a pause or a scope change at once.
+CURLcode run_transfer(CURLM* multi, CURL* easy, const Request& request, bool& abandoned) {
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK)
+        return CURLE_FAILED_INIT;
+    CURLcode result = CURLE_OK;
+    int running = 1;
+    while (true) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            result = CURLE_RECV_ERROR;
+            while (CURLMsg* message = curl_multi_info_read(multi, &left))
+                if (message->msg == CURLMSG_DONE && message->easy_handle == easy)
+                    result = message->data.result;
+            break;
+        }
+        if (request.still_wanted && !request.still_wanted()) {
+            abandoned = true;
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (curl_multi_poll(multi, nullptr, 0, 100, nullptr) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    curl_multi_remove_handle(multi, easy);
+    return result;
+}
+
+} // namespace
 
 Client::Client(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Client::~Client() = default;
@@ -188,8 +229,10 @@ common::Result<std::unique_ptr<Client>> Client::create(Route route, Pooling pool
     state->route = route;
     if (pooling == Pooling::own) {
         state->own.reset(curl_easy_init());
-        if (!state->own)
+        state->own_multi.reset(curl_multi_init());
+        if (!state->own || !state->own_multi)
             return common::make_error("http_client_unavailable");
+        curl_multi_setopt(state->own_multi.get(), CURLMOPT_MAXCONNECTS, 3L);
     } else {
         state->pool = std::make_unique<SharedPool>();
         state->pool->share.reset(curl_share_init());
@@ -283,7 +326,15 @@ Outcome Client::perform(const Request& request, ResponseSink& sink) {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
     }
 
-    CURLcode code = curl_easy_perform(easy);
+    MultiHandle fresh_multi;
+    CURLM* multi = state_->own_multi.get();
+    if (!multi) {
+        fresh_multi.reset(curl_multi_init());
+        multi = fresh_multi.get();
+        if (!multi)
+            return Outcome::network_error;
+    }
+    CURLcode code = run_transfer(multi, easy, request, exchange.abandoned);
     // The handle outlives this request; it must not keep pointers into it.
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     if (exchange.abandoned)

@@ -46,6 +46,9 @@ struct Request {
     // A body: its exact length and its reader (absent: no body).
     std::optional<std::uint64_t> body_length;
     BodyReader body;
+    // Asked while the request waits on the network (every 100 ms at least, even when nothing
+    // moves); false abandons it. Lets a stalled request see a pause.
+    std::function<bool()> still_wanted;
 };
 
 struct ResponseHead {

@@ -277,32 +277,44 @@ export async function startTestServer({
 
   /**
    * Reads a request body as it streams, so a fault can act after so many bytes: answers the
-   * body, or null when the fault stalled or cut the request.
+   * body, or null when the fault stalled or cut the request. A stalled request is read on and
+   * dropped, so the relay still hears the client give up; it is never answered.
    */
-  async function readBody(request, entry, fault) {
-    const chunks = [];
-    let size = 0;
+  function readBody(request, entry, fault) {
     const limit = fault?.stallAfterBytes ?? fault?.resetAfterBytes;
-    for await (const chunk of request) {
-      size += chunk.length;
-      entry.bytesReceived = size;
-      if (size > MAX_BODY_BYTES) {
-        request.destroy();
-        return null;
-      }
-      chunks.push(chunk);
-      if (limit !== undefined && size >= limit) {
-        if (fault.resetAfterBytes !== undefined) {
-          request.socket.destroy();
-        } else {
-          request.pause();
-          entry.stalled = true;
-          reach(fault.name);
+    return new Promise((resolve) => {
+      const chunks = [];
+      let size = 0;
+      let settled = false;
+      const settle = (value) => {
+        if (settled) return;
+        settled = true;
+        resolve(value);
+      };
+      request.on('data', (chunk) => {
+        size += chunk.length;
+        entry.bytesReceived = size;
+        if (settled) return;
+        if (size > MAX_BODY_BYTES) {
+          request.destroy();
+          settle(null);
+          return;
         }
-        return null;
-      }
-    }
-    return Buffer.concat(chunks);
+        chunks.push(chunk);
+        if (limit !== undefined && size >= limit) {
+          if (fault.resetAfterBytes !== undefined) {
+            request.socket.destroy();
+          } else {
+            entry.stalled = true;
+            reach(fault.name);
+          }
+          settle(null);
+        }
+      });
+      request.on('end', () => settle(Buffer.concat(chunks)));
+      request.on('error', () => settle(null));
+      request.on('close', () => settle(null));
+    });
   }
 
   // Requests in flight per route pattern, and the most at once.
@@ -380,10 +392,15 @@ export async function startTestServer({
       text: '',
     };
     log.push(entry);
-    response.once('close', () => {
+    // A paused request hears of its connection's end only through the socket.
+    const ended = () => {
+      if (entry.endedAt !== undefined) return;
       entry.endedAt = Date.now();
       if (!response.writableFinished) entry.aborted = true;
-    });
+      request.socket?.off('close', ended);
+    };
+    response.once('close', ended);
+    request.socket?.once('close', ended);
     const origin = typeof request.headers.origin === 'string' ? request.headers.origin : '*';
     const answer = (reply, delivery) => {
       entry.status = reply.status;

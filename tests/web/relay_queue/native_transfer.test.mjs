@@ -28,6 +28,12 @@ import {
 } from './support/queue_fixtures.mjs';
 
 const MIB = 1024 * 1024;
+
+/** The answer object padded with a filler field to exactly `bytes` bytes of JSON. */
+function padded(body, bytes) {
+  const base = JSON.stringify({ ...body, filler: '' }).length;
+  return JSON.stringify({ ...body, filler: 'x'.repeat(bytes - base) });
+}
 const TWENTY = 20 * MIB;
 
 const unavailable = coreHostUnavailable();
@@ -49,8 +55,8 @@ if (unavailable) {
       return { server, D: `${server.url}/api/transfers` };
     };
     after(async () => {
-      for (const host of hosts) await host.close().catch(() => {});
       for (const server of servers) await server.close();
+      for (const host of hosts) await host.close().catch(() => {});
     });
 
     const listed = async (host, queue, id) =>
@@ -78,8 +84,7 @@ if (unavailable) {
       return { id, handles, media };
     }
 
-    async function enqueueDownload(host, server, D, byteLength) {
-      const id = randomUUID();
+    async function enqueueDownload(host, server, D, byteLength, id = randomUUID()) {
       const chunks = envelopes(byteLength);
       server.relay.seed(V, descriptorOf(id, byteLength), chunks);
       await host.invoke('native_download_set_scope', { request: { destination: D, vaultId: V } });
@@ -146,6 +151,340 @@ if (unavailable) {
           id,
         });
       }
+    });
+
+    test('a pause mid-PUT aborts the body within a block; a resume sends that chunk again', async () => {
+      const { server, D } = await relay();
+      const host = await start();
+      const id = randomUUID();
+      server.fault({
+        method: 'PUT',
+        path: `/api/transfers/${id}/chunks/1`,
+        stallAfterBytes: 3 * MIB,
+        name: 'mid-put',
+      });
+      const { handles, media } = await (async () => {
+        const media = mediaDir(host);
+        const handles = await writeChunks(media, TWENTY);
+        await host.invoke('native_upload_set_scope', { request: { destination: D, vaultId: V } });
+        await host.invoke('native_upload_enqueue', {
+          request: uploadRequest(id, handles, TWENTY, D),
+        });
+        return { handles, media };
+      })();
+      await server.reached('mid-put');
+      const stalled = server.requestsTo(`/api/transfers/${id}/chunks/1`, 'PUT')[0];
+      const pausedAt = Date.now();
+      const paused = await host.invoke('native_upload_pause', {
+        request: { id, destination: D, vaultId: V },
+      });
+      assert.deepEqual([paused.state, paused.pauseReason], ['paused', 'user']);
+      await until(() => stalled.aborted, { what: 'the relay seeing the abort' });
+      assert.ok(stalled.endedAt - pausedAt < 1000, `abort after ${stalled.endedAt - pausedAt} ms`);
+      // Nothing late lands on the paused record.
+      const worker = await until(async () => {
+        const item = await listed(host, 'upload', id);
+        return item.state === 'paused' ? item : undefined;
+      });
+      assert.deepEqual(worker.uploadedChunks, [0]);
+
+      await host.invoke('native_upload_resume', {
+        request: { id, destination: D, vaultId: V, serverToken: T },
+      });
+      const done = await reaches(host, 'upload', id, ['uploaded', 'blocked']);
+      assert.equal(done.state, 'uploaded', done.lastError);
+      assert.deepEqual([0, 1, 2].map((index) => puts(server, id, index)), [1, 2, 1]);
+      const held = server.relay.summary(server.relay.file(V, id));
+      for (const [index, handle] of handles.entries())
+        assert.equal(held.chunks[index].sha256, sha256(await readFile(join(media, `${handle}.bin`))));
+    });
+
+    test('the server wait of a 429 is kept, and nothing is sent before it', async () => {
+      const { server, D } = await relay();
+      const host = await start();
+      const id = randomUUID();
+      server.fault({
+        method: 'POST',
+        path: '/api/transfers',
+        status: 429,
+        headers: { 'Retry-After': '120' },
+        body: { code: 'slow_down' },
+      });
+      const before = Date.now();
+      const media = mediaDir(host);
+      const handles = await writeChunks(media, 10);
+      await host.invoke('native_upload_set_scope', { request: { destination: D, vaultId: V } });
+      await host.invoke('native_upload_enqueue', { request: uploadRequest(id, handles, 10, D) });
+      const waiting = await reaches(host, 'upload', id, ['waiting_network', 'blocked']);
+      const after = Date.now();
+      assert.equal(waiting.lastError, 'transfer_http_429');
+      const record = await readJson(join(media, 'upload-queue', `${id}.json`));
+      assert.ok(record.serverRetryAt >= before + 120_000 && record.serverRetryAt <= after + 120_000);
+      assert.equal(record.serverRetryCode, 'transfer_http_429');
+      assert.equal(record.serverRetryBlocked, false);
+      assert.equal(record.nextAttemptAt, record.serverRetryAt);
+      // Lists kick the worker; none of them sends anything while the wait runs.
+      for (let i = 0; i < 5; i += 1) await host.invoke('native_upload_list');
+      assert.equal(server.requestsTo('/api/transfers', 'POST').length, 1);
+    });
+
+    test('K1: killed mid-chunk, the upload resumes where the relay stands', async () => {
+      const { server, D } = await relay();
+      const host = await start();
+      const id = randomUUID();
+      server.fault({
+        method: 'PUT',
+        path: `/api/transfers/${id}/chunks/1`,
+        stallAfterBytes: 3 * MIB,
+        name: 'k1',
+      });
+      const media = mediaDir(host);
+      const handles = await writeChunks(media, TWENTY);
+      await host.invoke('native_upload_set_scope', { request: { destination: D, vaultId: V } });
+      await host.invoke('native_upload_enqueue', { request: uploadRequest(id, handles, TWENTY, D) });
+      await server.reached('k1');
+      await host.kill();
+
+      const queue = join(media, 'upload-queue');
+      const record = await readJson(join(queue, `${id}.json`));
+      assert.equal(record.state, 'uploading');
+      assert.deepEqual(record.uploadedChunks, [0]);
+      assert.equal(record.loaded, CHUNK);
+      assert.equal(record.initializationConfirmed, true);
+      for (const handle of handles) assert.ok(existsSync(join(media, `${handle}.upload-pin.json`)));
+      assert.deepEqual(Object.keys(server.relay.summary(server.relay.file(V, id)).chunks), ['0']);
+
+      const again = await start({ dataHome: host.dataHome });
+      await again.invoke('native_upload_set_scope', { request: { destination: D, vaultId: V } });
+      const done = await reaches(again, 'upload', id, ['uploaded', 'blocked']);
+      assert.equal(done.state, 'uploaded', done.lastError);
+      assert.equal(done.loaded, TWENTY);
+      assert.deepEqual([0, 1, 2].map((index) => puts(server, id, index)), [1, 2, 1]);
+      assert.equal(server.requestsTo('/api/transfers', 'POST').length, 2);
+      assert.equal(server.requestsTo(`/api/transfers/${id}/complete`, 'POST').length, 1);
+      const held = server.relay.summary(server.relay.file(V, id));
+      for (const [index, handle] of handles.entries())
+        assert.equal(held.chunks[index].sha256, sha256(await readFile(join(media, `${handle}.bin`))));
+      await again.invoke('native_upload_ack', { request: { id, destination: D, vaultId: V } });
+      assert.deepEqual(await again.invoke('native_upload_list'), []);
+      for (const handle of handles) assert.ok(!existsSync(join(media, `${handle}.upload-pin.json`)));
+      const stripped = await readJson(join(queue, `${id}.json`));
+      for (const key of ['serverToken', 'chunks', 'descriptor', 'response'])
+        assert.equal(stripped[key], undefined, key);
+    });
+
+    test('K1b: a chunk the relay stored but never confirmed is not sent again', async () => {
+      const { server, D } = await relay();
+      const host = await start();
+      const id = randomUUID();
+      server.fault({ method: 'PUT', path: `/api/transfers/${id}/chunks/0`, name: 'k1b', hold: {
+        arrived() {},
+        released: new Promise(() => {}),
+      } });
+      const media = mediaDir(host);
+      const handles = await writeChunks(media, TWENTY);
+      await host.invoke('native_upload_set_scope', { request: { destination: D, vaultId: V } });
+      await host.invoke('native_upload_enqueue', { request: uploadRequest(id, handles, TWENTY, D) });
+      await server.reached('k1b');
+      await host.kill();
+      const record = await readJson(join(media, 'upload-queue', `${id}.json`));
+      assert.deepEqual(record.uploadedChunks, []);
+
+      const again = await start({ dataHome: host.dataHome });
+      await again.invoke('native_upload_set_scope', { request: { destination: D, vaultId: V } });
+      const done = await reaches(again, 'upload', id, ['uploaded', 'blocked']);
+      assert.equal(done.state, 'uploaded', done.lastError);
+      assert.deepEqual([0, 1, 2].map((index) => puts(server, id, index)), [1, 1, 1]);
+    });
+
+    test('K2: killed mid-chunk, the download verifies what it holds and fetches the rest', async () => {
+      const { server, D } = await relay();
+      const host = await start();
+      const id = randomUUID();
+      server.fault({
+        method: 'GET',
+        path: `/api/transfers/${id}/chunks/1`,
+        stallBodyAfter: 2 * MIB,
+        name: 'k2',
+      });
+      const { chunks } = await enqueueDownload(host, server, D, TWENTY, id);
+      await server.reached('k2');
+      // The relay wrote 2 MiB; wait until the host holds some of it.
+      const media = mediaDir(host);
+      const queue = join(media, 'download-queue');
+      const pending = await until(async () => {
+        const record = await readJson(join(queue, `${id}.json`));
+        return record.pendingChunk?.index === 1 ? record : undefined;
+      });
+      const h1 = pending.pendingChunk.handle;
+      await until(async () => existsSync(join(media, `${h1}.bin`)));
+      await host.kill();
+
+      const record = await readJson(join(queue, `${id}.json`));
+      assert.equal(record.state, 'downloading');
+      assert.deepEqual(record.downloadedChunks.map((ref) => ref.index), [0]);
+      assert.equal((await readJson(join(media, `${h1}.json`))).complete, false);
+      const h0 = record.downloadedChunks[0].handle;
+      for (const handle of [h0, h1])
+        assert.deepEqual(await readJson(join(media, `${handle}.upload-pin.json`)), {
+          direction: 'download',
+          handle,
+          id,
+        });
+
+      const again = await start({ dataHome: host.dataHome });
+      await again.invoke('native_download_set_scope', { request: { destination: D, vaultId: V } });
+      const done = await reaches(again, 'download', id, ['downloaded', 'blocked']);
+      assert.equal(done.state, 'downloaded', done.lastError);
+      assert.equal(done.loaded, TWENTY);
+      const gets = (index) =>
+        server.requestsTo(`/api/transfers/${id}/chunks/${index}`, 'GET').length;
+      assert.deepEqual([gets(0), gets(1), gets(2)], [1, 2, 1]);
+      assert.equal(done.downloadedChunks[1].handle, h1);
+      for (const [index, ref] of done.downloadedChunks.entries()) {
+        assert.equal(sha256(await readFile(join(media, `${ref.handle}.bin`))), sha256(chunks[index]));
+        assert.equal((await readJson(join(media, `${ref.handle}.json`))).complete, true);
+      }
+    });
+
+    test('four due downloads run at most three at once', async () => {
+      const { server, D } = await relay();
+      const host = await start();
+      const ids = [];
+      for (let i = 0; i < 4; i += 1) ids.push((await enqueueDownload(host, server, D, 9 * MIB)).id);
+      for (const id of ids) {
+        const done = await reaches(host, 'download', id, ['downloaded', 'blocked']);
+        assert.equal(done.state, 'downloaded', done.lastError);
+      }
+      const peak = server.concurrency('/api/transfers/:id/chunks/:index').peak;
+      assert.ok(peak >= 1 && peak <= 3, `peak ${peak}`);
+    });
+
+    test('the relay faults of a download block it with their code', async () => {
+      const { server, D } = await relay();
+      const host = await start();
+      const media = mediaDir(host);
+      const chunkPath = (id) => `/api/transfers/${id}/chunks/0`;
+      const spoil = (edit) => (reply) => ({ ...reply, ...edit(reply) });
+      const cases = [
+        ['no Content-Length', (id) => ({ path: chunkPath(id), chunked: true }), 'invalid_transfer_chunk', true],
+        [
+          'an upper-case hash',
+          (id) => ({
+            path: chunkPath(id),
+            rewrite: spoil((r) => ({
+              headers: { ...r.headers, 'X-Tarnwick-SHA256': r.headers['X-Tarnwick-SHA256'].toUpperCase() },
+            })),
+          }),
+          'invalid_transfer_chunk',
+          true,
+        ],
+        [
+          '63 hex digits',
+          (id) => ({
+            path: chunkPath(id),
+            rewrite: spoil((r) => ({
+              headers: { ...r.headers, 'X-Tarnwick-SHA256': r.headers['X-Tarnwick-SHA256'].slice(1) },
+            })),
+          }),
+          'invalid_transfer_chunk',
+          true,
+        ],
+        [
+          'a body without the magic',
+          (id) => ({
+            path: chunkPath(id),
+            rewrite: spoil((r) => {
+              const body = Buffer.from(r.body);
+              body.write('XXXX');
+              return { body, headers: { ...r.headers, 'X-Tarnwick-SHA256': sha256(body) } };
+            }),
+          }),
+          'invalid_transfer_chunk',
+          false,
+        ],
+        ['410', (id) => ({ path: `/api/transfers/${id}`, status: 410, body: { code: 'transfer_expired' } }), 'transfer_expired', true],
+        ['404', (id) => ({ path: `/api/transfers/${id}`, status: 404 }), 'transfer_http_404', true],
+        ['a redirect', (id) => ({ path: `/api/transfers/${id}`, status: 301, headers: { Location: '/elsewhere' } }), 'transfer_http_301', true],
+        [
+          'an item still uploading',
+          (id) => ({
+            path: `/api/transfers/${id}`,
+            rewrite: spoil((r) => ({ body: { ...r.body, item: { ...r.body.item, status: 'uploading' } } })),
+          }),
+          'invalid_transfer_response',
+          true,
+        ],
+        [
+          'an item of 150,001 bytes',
+          (id) => ({
+            path: `/api/transfers/${id}`,
+            rewrite: spoil((r) => ({ body: padded(r.body, 150_001) })),
+          }),
+          'transfer_response_too_large',
+          true,
+        ],
+      ];
+      for (const [name, fault, code, noBytes] of cases) {
+        const id = randomUUID();
+        server.fault({ method: 'GET', ...fault(id) });
+        await enqueueDownload(host, server, D, 10, id);
+        const item = await reaches(host, 'download', id, ['downloaded', 'blocked']);
+        assert.deepEqual([item.state, item.lastError], ['blocked', code], name);
+        if (noBytes) {
+          const record = await readJson(join(media, 'download-queue', `${id}.json`));
+          const handle = record.pendingChunk?.handle;
+          if (handle) assert.ok(!existsSync(join(media, `${handle}.bin`)), `${name}: bytes written`);
+        }
+      }
+      assert.equal(server.requestsTo('/elsewhere').length, 0);
+
+      // 150,000 bytes pass.
+      const id = randomUUID();
+      server.fault({ method: 'GET', path: `/api/transfers/${id}`, rewrite: spoil((r) => ({ body: padded(r.body, 150_000) })) });
+      await enqueueDownload(host, server, D, 10, id);
+      const item = await reaches(host, 'download', id, ['downloaded', 'blocked']);
+      assert.equal(item.state, 'downloaded', item.lastError);
+
+      // A 503 waits 10 s.
+      const waiting = randomUUID();
+      server.fault({ method: 'GET', path: `/api/transfers/${waiting}`, status: 503 });
+      await enqueueDownload(host, server, D, 10, waiting);
+      const later = await reaches(host, 'download', waiting, ['waiting_network', 'blocked']);
+      assert.equal(later.lastError, 'transfer_http_503');
+      assert.equal(later.nextAttemptAt - later.updatedAt, 10_000);
+    });
+
+    test('a scope change mid-download pauses it within a block, keeping the pending chunk', async () => {
+      const { server, D } = await relay();
+      const host = await start();
+      const id = randomUUID();
+      server.fault({
+        method: 'GET',
+        path: `/api/transfers/${id}/chunks/0`,
+        stallBodyAfter: 1 * MIB,
+        name: 'scope',
+      });
+      await enqueueDownload(host, server, D, TWENTY, id);
+      await server.reached('scope');
+      const media = mediaDir(host);
+      const record = await until(async () => {
+        const stored = await readJson(join(media, 'download-queue', `${id}.json`));
+        return stored.pendingChunk ? stored : undefined;
+      });
+      const handle = record.pendingChunk.handle;
+      await until(async () => existsSync(join(media, `${handle}.bin`)));
+      await host.invoke('native_download_set_scope', {
+        request: { destination: D, vaultId: 'twv1.BBBBBBBBBBBBBBBBBBBBBBBB' },
+      });
+      const stalled = server.requestsTo(`/api/transfers/${id}/chunks/0`, 'GET')[0];
+      // The stalled body holds the next block back; the next block the host reads stops it.
+      const item = await reaches(host, 'download', id, ['paused']);
+      assert.equal(item.pauseReason, 'scope');
+      const stored = await readJson(join(media, 'download-queue', `${id}.json`));
+      assert.deepEqual(stored.pendingChunk, record.pendingChunk);
+      assert.ok(existsSync(join(media, `${handle}.bin`)));
+      assert.ok(stalled);
     });
   });
 }
