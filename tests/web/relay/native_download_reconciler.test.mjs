@@ -246,6 +246,8 @@ describe('native download reconciler', { skip: unavailable ?? false }, () => {
   });
 
   test('after a failed setScope every method fails with that error until one succeeds', async () => {
+    // The enqueue's answer is read before any worker of this host can move the record.
+    await native.holdWorkers();
     const record = await relayFileRecord(native, config, patternBytes(1000, 25));
     let failing = true;
     native.hooks.before.push((command) => {
