@@ -16,13 +16,19 @@ constexpr std::size_t kMaxNesting = 64;
 
 // What the reader keeps of a JSON value: enough to tell the record types apart. Booleans,
 // null, negative and fractional numbers fail every field alike, so they share one kind.
+struct Member;
 struct Value {
     enum class Kind { object, array, string, unsigned_integer, other };
     Kind kind = Kind::other;
     std::string text;
     std::uint64_t number = 0;
-    std::vector<std::pair<std::string, Value>> members;
+    // A named struct, not a pair: some standard libraries need a pair's parts complete here.
+    std::vector<Member> members;
     std::vector<Value> elements;
+};
+struct Member {
+    std::string key;
+    Value value;
 };
 
 class TreeBuilder final : public nlohmann::json_sax<json> {
@@ -70,8 +76,8 @@ private:
         }
         Value& parent = *open_.back();
         if (parent.kind == Value::Kind::object) {
-            parent.members.emplace_back(std::move(key_), std::move(value));
-            return &parent.members.back().second;
+            parent.members.push_back(Member{std::move(key_), std::move(value)});
+            return &parent.members.back().value;
         }
         parent.elements.push_back(std::move(value));
         return &parent.elements.back();
