@@ -17,7 +17,6 @@ import { coreHostUnavailable } from '../store/support/core_host.mjs';
 import {
   finishNativeTransfer,
   flipByte,
-  nativeWorkersBuilt,
   openNativeRelay,
   relayFileRecord,
   standInDownload,
@@ -33,8 +32,6 @@ const exists = (native, handle) =>
   );
 
 const unavailable = coreHostUnavailable();
-// These cases hold a download still in the queue; a built native worker moves it on by itself.
-const stillQueue = nativeWorkersBuilt() && 'needs a queue that only the test moves';
 
 describe('native download reconciler', { skip: unavailable ?? false }, () => {
   let relay;
@@ -139,12 +136,9 @@ describe('native download reconciler', { skip: unavailable ?? false }, () => {
 
   test(
     'a held chunk damaged while paused: the native resume blocks, the reconciler restarts it',
-    {
-      skip:
-        nativeWorkersBuilt() &&
-        'the stand-in pauses mid-download; with the worker this needs a relay hold',
-    },
     async () => {
+      // The stand-in moves this download, so the real workers must keep off its queue.
+      await native.holdWorkers();
       const bytes = patternBytes(9 * MiB, 23);
       const record = await relayFileRecord(native, config, bytes);
       await downloads.enqueue(record.id, config);
@@ -172,7 +166,7 @@ describe('native download reconciler', { skip: unavailable ?? false }, () => {
         ['queued', 0, []],
       );
       assert.equal(await exists(native, damaged), false, 'the damaged chunk file is discarded');
-      await finishNativeTransfer(native, 'download', record.id, { config });
+      await standInDownload(native, record.id, { config });
       await downloads.synchronize(config);
       await downloads.prepare(record.id, config);
       const target = join(native.dataHome, 'restarted.bin');
@@ -269,8 +263,8 @@ describe('native download reconciler', { skip: unavailable ?? false }, () => {
 
   test(
     'mirror rules: paused, resumed, an item that does not add up, a prepared record',
-    { skip: stillQueue },
     async () => {
+      await native.holdWorkers();
       const record = await relayFileRecord(native, config, patternBytes(2000, 26));
       await downloads.enqueue(record.id, config);
       await downloads.pause(record.id, config);
@@ -297,7 +291,7 @@ describe('native download reconciler', { skip: unavailable ?? false }, () => {
       assert.deepEqual(await native.store.getTransfer(record.id), before);
       native.hooks.after.pop();
 
-      await finishNativeTransfer(native, 'download', record.id, { config });
+      await standInDownload(native, record.id, { config });
       await downloads.synchronize(config);
       await downloads.prepare(record.id, config);
       const gets = relay.server.log.length;
