@@ -37,7 +37,11 @@ protected:
     UploadOutcomeTest() : queue_(open(QueueKind::upload)) {
         write_file(upload_dir() / "scope.json", scope_request().dump());
     }
-    ~UploadOutcomeTest() override { tq::set_test_clock(std::nullopt); }
+#ifdef TARNWICK_TEST_BUILD
+    ~UploadOutcomeTest() override {
+        tq::set_test_clock(std::nullopt);
+    }
+#endif
 
     std::string put_upload(const json& fields, std::string id = common::new_uuid_v4()) {
         json record = {
@@ -56,6 +60,8 @@ protected:
     tq::QueueContext queue_;
 };
 
+// The clock is pinned only in test builds.
+#ifdef TARNWICK_TEST_BUILD
 TEST_F(UploadOutcomeTest, EightFailuresInARowBlock) {
     const std::string id = put_upload({}, "00000000-0000-4000-8000-000000000000");
     const std::int64_t now = 1700000000000;
@@ -116,6 +122,7 @@ TEST_F(UploadOutcomeTest, FailuresTable) {
             EXPECT_EQ(next, c.next) << c.name;
     }
 }
+#endif
 
 TEST_F(UploadOutcomeTest, OvertakenOutcomesAreDropped) {
     const json scope_changed = {{"destination", kOtherDestination}};
