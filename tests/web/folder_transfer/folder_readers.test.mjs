@@ -24,19 +24,19 @@ const sized = (name, size) => ({
 });
 
 /**
- * A tree spec ({name: text | file | {children}}) built with the given directory and file makers.
+ * A tree shape ({name: text | file | {children}}) built with the given directory and file makers.
  */
-function buildTree(name, spec, makeDirectory, makeFile) {
-  const children = Object.entries(spec).map(([childName, value]) =>
+function buildTree(name, shape, makeDirectory, makeFile) {
+  const children = Object.entries(shape).map(([childName, value]) =>
     typeof value === 'object' && !(value instanceof File) && !('size' in value)
       ? buildTree(childName, value, makeDirectory, makeFile)
       : makeFile(childName, typeof value === 'string' ? file(childName, value) : value),
   );
   return makeDirectory(name, children);
 }
-const handleTree = (name, spec) => buildTree(name, spec, directoryHandle, fileHandle);
+const handleTree = (name, shape) => buildTree(name, shape, directoryHandle, fileHandle);
 /** The same tree as old-style file-system entries, listed two at a time. */
-const entryTree = (name, spec) => buildTree(name, spec, directoryEntry, fileSystemFileEntry);
+const entryTree = (name, shape) => buildTree(name, shape, directoryEntry, fileSystemFileEntry);
 
 const fileHandle = (name, f) => ({ kind: 'file', name, getFile: async () => f });
 function directoryHandle(name, children) {
@@ -175,9 +175,9 @@ describe('picked directories', () => {
       [directoryHandle('R', [fileHandle(42, file('x'))]), 'folder_selection_unavailable'],
       [handleTree('R', { '': 'x' }), 'invalid_folder_path'],
     ];
-    let spec = {};
-    const top = spec;
-    for (let i = 0; i < 32; i += 1) spec = spec.d = {};
+    let shape = {};
+    const top = shape;
+    for (let i = 0; i < 32; i += 1) shape = shape.d = {};
     cases.push([handleTree('R', top), 'folder_depth_limit']);
     for (const [handle, code] of cases)
       await assert.rejects(readPickedDirectory(handle), failsWith(code));
