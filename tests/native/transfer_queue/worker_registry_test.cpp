@@ -136,6 +136,10 @@ TEST(WorkerRegistry, AWaitingWorkerSeesAKickAtOnce) {
     release_run();
     wait_for([] { return steered.runs == 2; });
     release_run();
+    // The worker thread must be done before the process exits and the leak check stops it.
+    for (int i = 0; i < 60000 && tq::queue_worker_registered(QueueKind::download, root); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(tq::queue_worker_registered(QueueKind::download, root));
 }
 
 } // namespace
