@@ -10,6 +10,8 @@ sudo_if_needed bash scripts/setup.sh
 jobs="$(nproc)"
 # Each stage says when it starts, so a slow or stuck one shows in the log.
 stage() { echo "== $1 (at $((SECONDS / 60)) min $((SECONDS % 60)) s)"; }
+# A stuck test fails its stage with its name in the log instead of running out the clock.
+bounded() { timeout -k 30s "$@"; }
 build="$root/build/test"
 asan="$root/build/asan"
 
@@ -26,13 +28,13 @@ cmake --build "$asan" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$asan" -L native --output-on-failure --no-tests=error -j "$jobs"
 
 stage "decoder and dispatcher fuzzing (bounded)"
-bash fuzz/run.sh
+bounded 10m bash fuzz/run.sh
 
 stage "interface module tests and the loopback server"
-TARNWICK_CORE_HOST="$build/tests/native/core_host/tarnwick_core_host" node --test tests/web/ tests/server/
+TARNWICK_CORE_HOST="$build/tests/native/core_host/tarnwick_core_host" bounded 20m node --test --test-timeout=300000 tests/web/ tests/server/
 
 stage "browser edition (Chromium)"
-node --test tests/e2e/browser/
+bounded 25m node --test --test-timeout=600000 tests/e2e/browser/
 
 stage "desktop app (WebKitWebDriver under Xvfb)"
-TARNWICK_BUILD_DIR="$build" xvfb-run -a -s "-screen 0 1600x1200x24" node --test --test-concurrency=1 tests/e2e/desktop/
+TARNWICK_BUILD_DIR="$build" bounded 25m xvfb-run -a -s "-screen 0 1600x1200x24" node --test --test-concurrency=1 --test-timeout=600000 tests/e2e/desktop/

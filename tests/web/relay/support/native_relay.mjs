@@ -4,6 +4,7 @@
 // that moves one queue record to where its worker would leave it: through the same relay
 // endpoints, into the same cache files and pins, with the same atomic record write.
 
+import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { createHash, randomUUID } from 'node:crypto';
 import { once } from 'node:events';
@@ -114,20 +115,23 @@ export async function openNativeRelay({ dataHome, env } = {}) {
     async holdWorkers() {
       for (const queue of ['upload-queue', 'download-queue']) {
         await mkdir(join(media, queue), { recursive: true, mode: 0o700 });
-        const child = spawn('flock', [join(media, queue, 'worker.lock'), '-c', 'echo held; read'], {
+        // The holder keeps the lock until its input ends.
+        const child = spawn('flock', [join(media, queue, 'worker.lock'), '-c', 'echo held; cat >/dev/null'], {
           stdio: ['pipe', 'pipe', 'inherit'],
         });
-        holders.push(child);
-        await once(child.stdout, 'data');
+        const exited = once(child, 'exit');
+        holders.push({ child, exited });
+        const [line] = await Promise.race([once(child.stdout, 'data'), exited.then(() => [''])]);
+        assert.match(String(line), /held/, 'the worker lock is held from outside');
       }
     },
     /** The commands sent so far with this name. */
     sentOf: (command) => sent.filter(([name]) => name === command).map(([, request]) => request),
     async close(options) {
       if (globalThis.__TARNWICK_SHELL__?.invoke === invoke) delete globalThis.__TARNWICK_SHELL__;
-      for (const child of holders.splice(0)) {
-        child.stdin.end('\n');
-        await once(child, 'exit');
+      for (const { child, exited } of holders.splice(0)) {
+        child.stdin.end();
+        await exited;
       }
       await host.close(options);
     },
