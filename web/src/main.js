@@ -33,7 +33,6 @@ import {
   createMarkdownFolderMirror,
   createMarkdownOpenController,
   createShortcutBridge,
-  createUtilityController,
 } from './placeholders/index.js';
 import { pairingDeviceName } from './pairing/device_name.js';
 import { createPairingDialog, pairingErrorMessage } from './pairing/pairing_dialog.js';
@@ -42,6 +41,7 @@ import { openPurgeProof } from './purge/purge_proof.js';
 import { createDropTarget, forwardNativeDragState } from './relay/transfer_drop_target.js';
 import { createAiAccessCard } from './settings/ai_access_card.js';
 import { createSettings } from './settings/settings_dialog.js';
+import { createUtilityController } from './utility/utility_controller.js';
 import { invoke, isInsideShell } from './shell/core.js';
 import { listen } from './shell/event.js';
 import { openUrl } from './shell/opener.js';
@@ -396,6 +396,8 @@ const relay = createUtilityController({
   showToast,
   openSettings: () => settings.openSettings(),
   openNote: relayDialogOpenNote,
+  appState: state,
+  flags,
 });
 
 const markdownMirror = createMarkdownFolderMirror({ state, store, supported: flags.markdownFolderSupported });

@@ -6,20 +6,6 @@
 const idle = () => {};
 const idleAsync = async () => {};
 
-/** Relay and recordings dialog. */
-export function createUtilityController() {
-  return {
-    initialize: idleAsync,
-    open: idle,
-    close: idle,
-    isOpen: () => false,
-    importDropped: idleAsync,
-    configurationChanged: idleAsync,
-    getUpdateSafety: () => ({ ready: true }),
-    handleRecordingShortcut: () => false,
-  };
-}
-
 /** Markdown folder mirror: unsupported on this edition, as the real one reports here too. */
 export function createMarkdownFolderMirror() {
   return {

@@ -1,0 +1,161 @@
+// The relay dialog over the real page in happy-dom: the page skeleton, an in-memory transfer
+// store, a native channel that answers as this edition does (recorder refused, queues empty), a
+// clock the test moves, and a confirm dialog whose answer the test gives.
+
+import { readFileSync } from 'node:fs';
+import { Window } from '../../../../web/node_modules/happy-dom/lib/index.js';
+
+import { TransferError } from '../../../../web/src/native/transfer_error.js';
+import { createUtilityContext } from '../../../../web/src/utility/utility_controller.js';
+
+const page = readFileSync(new URL('../../../../web/index.html', import.meta.url), 'utf8');
+
+/** A transfer store over a Map, merging patches as the real back ends do. */
+export function memoryStore(records = []) {
+  const rows = new Map(records.map((record) => [record.id, structuredClone(record)]));
+  const store = {
+    kind: 'memory',
+    lists: 0,
+    rows,
+    async getTransfer(id) {
+      return rows.has(id) ? structuredClone(rows.get(id)) : null;
+    },
+    async putTransfer(record) {
+      rows.set(record.id, structuredClone(record));
+    },
+    async patchTransfer(id, patch, excluded = []) {
+      const stored = rows.get(id);
+      if (stored && excluded.includes(stored.localState)) return;
+      rows.set(id, { ...(stored ?? {}), ...structuredClone(patch), id });
+    },
+    async listTransfers() {
+      store.lists += 1;
+      return [...rows.values()].map((record) => structuredClone(record));
+    },
+    async deleteTransferChunks() {},
+    async nativeChunkHandles() {
+      return [];
+    },
+  };
+  return store;
+}
+
+const unsupported = () =>
+  Promise.reject(new TransferError('此设备暂不支持直接录音', 'native_recording_unsupported'));
+
+/** Native answers of an idle shell of this edition. */
+export function idleNative(overrides = {}) {
+  const calls = [];
+  const answers = {
+    native_recording_status: unsupported,
+    native_recording_list: unsupported,
+    native_file_shared_list: async () => [],
+    native_upload_list: async () => [],
+    native_download_list: async () => [],
+    native_upload_set_scope: async (request) => request,
+    native_download_set_scope: async (request) => request,
+    ...overrides,
+  };
+  const call = async (command, request) => {
+    calls.push({ command, request });
+    const answer = answers[command];
+    if (!answer) throw new TransferError('未知命令', 'native_operation_failed');
+    return answer(request);
+  };
+  return { call, calls, answers };
+}
+
+/**
+ * @param {object} [options]
+ * @param {any[]} [options.records]
+ * @param {{serverUrl: string, serverToken: string, vaultKey: string}} [options.config]
+ * @param {Record<string, Function>} [options.native]
+ * @param {typeof fetch} [options.fetchImpl]
+ * @param {boolean} [options.insideShell]
+ */
+export function openUtility({
+  records = [],
+  config = { serverUrl: '', serverToken: '', vaultKey: '' },
+  native = {},
+  fetchImpl,
+  insideShell = true,
+} = {}) {
+  const window = new Window({
+    url: 'https://app.test/',
+    settings: {
+      disableJavaScriptFileLoading: true,
+      disableJavaScriptEvaluation: true,
+      disableCSSFileLoading: true,
+    },
+  });
+  window.document.write(page);
+  const clock = { wall: 1_800_000_000_000, mono: 1000 };
+  const store = memoryStore(records);
+  const channel = idleNative(native);
+  const toasts = [];
+  const confirms = [];
+  const env = { config, confirmAnswer: true, onConfirm: null, appState: { updateLocked: false } };
+  const ctx = createUtilityContext({
+    getConfig: async () => ({ ...env.config }),
+    showToast: (text) => toasts.push(text),
+    openSettings: () => {},
+    openNote: () => {},
+    appState: env.appState,
+    flags: { insideShell, windowsShell: insideShell, macShell: false },
+    environment: {
+      window,
+      document: window.document,
+      history: window.history,
+      store,
+      callNative: channel.call,
+      fetchImpl,
+      now: () => clock.wall,
+      monotonicNow: () => clock.mono,
+      setInterval: () => 0,
+      confirm: async (options) => {
+        confirms.push(options);
+        await env.onConfirm?.(env);
+        return env.confirmAnswer;
+      },
+    },
+  });
+  const $ = (selector) => window.document.querySelector(selector);
+  const $$ = (selector) => Array.from(window.document.querySelectorAll(selector));
+  return {
+    window,
+    document: window.document,
+    ctx,
+    store,
+    channel,
+    clock,
+    toasts,
+    confirms,
+    env,
+    $,
+    $$,
+    /** Lets pending promise chains and happy-dom's tasks run. */
+    settle: () => new Promise((resolve) => setTimeout(resolve, 0)),
+    close: () => window.happyDOM.close(),
+  };
+}
+
+let counter = 0;
+/** A transfer record of a sync space, with a fresh id. */
+export function transferRecord(space, fields = {}) {
+  counter += 1;
+  const id = `00000000-0000-4000-8000-${String(counter).padStart(12, '0')}`;
+  return {
+    id,
+    kind: 'transfer',
+    vaultId: space.vaultId,
+    destination: space.destination,
+    localState: 'uploaded',
+    status: 'ready',
+    byteLength: 1000 * counter,
+    metadata: { name: `file-${counter}.txt`, mime: 'text/plain' },
+    createdAt: 1_700_000_000_000 + counter,
+    completedAt: 1_700_000_000_000 + counter,
+    expiresAt: 1_800_000_000_000 + 3_600_000,
+    ...fields,
+  };
+}
