@@ -1,6 +1,9 @@
 import { readFileSync } from 'node:fs';
+import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vite';
+
+import { writeServiceWorker } from '../tools/service_worker_globals.mjs';
 
 // Files served under fixed names that must hold the same bytes as a fingerprinted file the page
 // links. One source each; the copy is made at build (and served by the dev server).
@@ -35,8 +38,23 @@ function fixedNameCopiesPlugin() {
   };
 }
 
+// After everything is written, so the precache list and the fingerprint see the final dist/.
+function serviceWorkerGlobalsPlugin() {
+  let outDir;
+  return {
+    name: 'tarnwick-service-worker-globals',
+    apply: 'build',
+    configResolved(config) {
+      outDir = path.resolve(config.root, config.build.outDir);
+    },
+    closeBundle() {
+      writeServiceWorker(outDir, fileURLToPath(new URL('public/service-worker.js', import.meta.url)));
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [fixedNameCopiesPlugin()],
+  plugins: [fixedNameCopiesPlugin(), serviceWorkerGlobalsPlugin()],
   server: { port: 1420, strictPort: true },
   build: {
     outDir: 'dist',

@@ -22,17 +22,28 @@ const contentTypes = {
 export const sourceDir = fileURLToPath(new URL('../../../../web/src/', import.meta.url));
 
 /**
- * Starts the server; resolves with {origin, close()}. `pages` maps paths to HTML served as is
- * (a blank page to load source modules into, say); the built page must exist unless given.
+ * Starts the server; resolves with {origin, setOffline(on), close()}. `pages` maps paths to HTML
+ * served as is (a blank page to load source modules into, say); the built page must exist unless
+ * given. `redirects` maps paths to the address a 302 sends them to. While offline every request's
+ * connection is cut, which a browser reports as a network failure.
  */
-export async function startStaticServer(root = distDir, { pages = {} } = {}) {
+export async function startStaticServer(root = distDir, { pages = {}, redirects = {} } = {}) {
   if (!pages['/']) {
     await stat(path.join(root, 'index.html')).catch(() => {
       throw new Error(`${root} has no index.html: run "npm run build" in web/ first`);
     });
   }
+  let offline = false;
   const server = createServer(async (request, response) => {
+    if (offline) {
+      request.socket.destroy();
+      return;
+    }
     const { pathname } = new URL(request.url, 'http://127.0.0.1');
+    if (request.method === 'GET' && Object.hasOwn(redirects, pathname)) {
+      response.writeHead(302, { Location: redirects[pathname], 'Cache-Control': 'no-store' }).end();
+      return;
+    }
     if (request.method === 'GET' && Object.hasOwn(pages, pathname)) {
       response.writeHead(200, { 'Content-Type': contentTypes['.html'], 'Cache-Control': 'no-store' }).end(pages[pathname]);
       return;
@@ -58,6 +69,11 @@ export async function startStaticServer(root = distDir, { pages = {} } = {}) {
   const { port } = server.address();
   return {
     origin: `http://127.0.0.1:${port}`,
+    setOffline: (on) => {
+      offline = on;
+      // Kept-alive connections would otherwise carry on answering.
+      if (on) server.closeAllConnections();
+    },
     close: () =>
       new Promise((resolve) => {
         server.closeAllConnections();
