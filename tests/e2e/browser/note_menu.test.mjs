@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { after, afterEach, before, describe, test } from 'node:test';
 
+import { startTestServer } from '../../server/test_server.mjs';
 import { launchChromium } from './support/chromium.mjs';
 import { withPageDatabase } from './support/page_database.mjs';
 import { distDir, startStaticServer } from './support/static_server.mjs';
@@ -40,12 +41,19 @@ afterEach(async () => {
   page = null;
 });
 
-async function openWith(notes) {
+async function openWith(notes, meta = {}) {
   page = await browser.context.newPage();
   page.errors = [];
   page.on('pageerror', (error) => page.errors.push(error));
   await page.goto(`${server.origin}/blank`);
-  await withPageDatabase(page, async (_db, _all, put, records) => put('notes', records), notes);
+  await withPageDatabase(
+    page,
+    async (_db, _all, put, { records, entries }) => {
+      await put('notes', records);
+      await put('meta', Object.entries(entries).map(([key, value]) => ({ key, value })));
+    },
+    { records: notes, entries: meta },
+  );
   await page.goto(`${server.origin}/`);
   await page.locator('.note-card').first().waitFor();
 }
@@ -103,6 +111,35 @@ describe('note context menu', () => {
     assert.equal(await page.getAttribute('.note-context-menu', 'aria-label'), '最近删除中的笔记操作');
     await page.click('.note-context-menu [data-action="restore"]');
     await page.locator('#toast', { hasText: '笔记已恢复。' }).waitFor();
+  });
+
+  test('online, with the server able to delete for good, a deleted note offers "彻底删除…"; offline it does not', async (t) => {
+    const token = 'm'.repeat(32);
+    const sync = await startTestServer({ tokens: [token] });
+    t.after(() => sync.close());
+    await openWith([record('d', '删掉的', { deletedAt: TIME })], {
+      deviceId: 'device-menu',
+      serverUrl: sync.url,
+      serverToken: token,
+      vaultKey: 'twk1.AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8',
+    });
+    await page.click('.filter-tab[data-view="trash"]');
+    await page.locator('#trash-message', { hasText: '彻底删除无法恢复' }).waitFor();
+    await card('d').click({ button: 'right' });
+    await page.locator('.note-context-menu').waitFor();
+    assert.deepEqual(await menuShape(), ['打开笔记', '|', '复制正文', '导出 Markdown…', '|', '恢复笔记', '彻底删除…']);
+    await page.keyboard.press('Escape');
+    await page.locator('.note-context-menu').waitFor({ state: 'hidden' });
+
+    await page.context().setOffline(true);
+    try {
+      await page.waitForFunction(() => !navigator.onLine);
+      await card('d').click({ button: 'right' });
+      await page.locator('.note-context-menu').waitFor();
+      assert.deepEqual(await menuItems(), ['打开笔记', '复制正文', '导出 Markdown…', '恢复笔记']);
+    } finally {
+      await page.context().setOffline(false);
+    }
   });
 
   test('Export downloads the body as UTF-8 under the note\'s name with the browser toast', async () => {
