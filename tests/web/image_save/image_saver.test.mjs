@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { afterEach, beforeEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
 import { bytesToBase64 } from '../../../web/src/vault/base64.js';
 import {
@@ -19,7 +19,7 @@ import {
 import { imageId, pngBytes } from '../attachment_sync/support/image_devices.mjs';
 import { coreHostUnavailable, startCoreHost } from '../store/support/core_host.mjs';
 import { cancel, choose } from '../../support/dialog_script.mjs';
-import { startHostWithDialogs } from '../store/support/core_host_with_dialogs.mjs';
+import { hostWithDialogsPerTest } from '../store/support/core_host_with_dialogs.mjs';
 
 const HANDLE = '3f2c6a4e-9b1d-4c8e-a7f0-12ab34cd56ef';
 
@@ -300,19 +300,10 @@ describe('image saver: browser save', () => {
 const unavailable = coreHostUnavailable();
 
 describe('image saver over the native core', { skip: unavailable ?? false }, () => {
-  let dialogs;
-  let host;
-  let media;
-  let nativeCall;
-  let staged;
-  let native;
-  beforeEach(async () => {
-    native = await startHostWithDialogs();
-    ({ dialogs, host, media, nativeCall, staged } = native);
-  });
-  afterEach(() => native.close());
+  const native = hostWithDialogsPerTest();
 
   test('writes the exact bytes where the dialog chose and leaves nothing staged', async () => {
+    const { dialogs, host, nativeCall, staged } = native;
     const bytes = pngBytes(9, 1048576 * 2 + 100);
     const target = join(host.dataHome, 'saved.png');
     dialogs.queue(choose(target));
@@ -324,6 +315,7 @@ describe('image saver over the native core', { skip: unavailable ?? false }, () 
   });
 
   test('a dismissed dialog cancels and discards; an existing file is never replaced', async () => {
+    const { dialogs, host, nativeCall, staged } = native;
     const saver = createImageSaver({ native: true, nativeCall });
     dialogs.queue(cancel());
     assert.deepEqual(await saver.save(image()), { status: 'cancelled' });
@@ -338,22 +330,14 @@ describe('image saver over the native core', { skip: unavailable ?? false }, () 
   });
 
   test('a pinned staged file waits for the clean-up', async () => {
+    const { dialogs, nativeCall, staged } = native;
     const saver = createImageSaver({ native: true, nativeCall });
-    let pinned = null;
-    const pinning = async (command, request) => {
-      const answer = await nativeCall(command, request);
-      if (command === 'native_file_create') {
-        pinned = join(media, `${answer.handle}.upload-pin.json`);
-        await writeFile(pinned, '{}');
-      }
-      return answer;
-    };
+    const pinning = native.pinningCall();
     dialogs.queue(cancel());
-    const pinnedSaver = createImageSaver({ native: true, nativeCall: pinning });
+    const pinnedSaver = createImageSaver({ native: true, nativeCall: pinning.nativeCall });
     assert.deepEqual(await pinnedSaver.save(image()), { status: 'cancelled', cleanupPending: true });
     assert.equal(pinnedSaver.hasPendingCleanup(), true);
-    const { rm } = await import('node:fs/promises');
-    await rm(pinned);
+    await pinning.unpin();
     assert.deepEqual(await pinnedSaver.cleanup(), { status: 'cleaned' });
     assert.deepEqual(await staged(), []);
     assert.equal(saver.hasPendingCleanup(), false);

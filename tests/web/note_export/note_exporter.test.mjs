@@ -3,14 +3,14 @@
 // core with scripted save dialogs.
 
 import assert from 'node:assert/strict';
-import { readFile, rm, writeFile } from 'node:fs/promises';
+import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { afterEach, beforeEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
 import { createNoteExporter, noteExportFileName } from '../../../web/src/note_export/note_exporter.js';
 import { coreHostUnavailable } from '../store/support/core_host.mjs';
 import { cancel, choose } from '../../support/dialog_script.mjs';
-import { startHostWithDialogs } from '../store/support/core_host_with_dialogs.mjs';
+import { hostWithDialogsPerTest } from '../store/support/core_host_with_dialogs.mjs';
 
 const HANDLE = '3f2c6a4e-9b1d-4c8e-a7f0-12ab34cd56e0';
 const note = (body, fields = {}) => ({ id: 'n1', body, deletedAt: null, purgedAt: null, ...fields });
@@ -219,19 +219,10 @@ describe('note export: browser download', () => {
 const unavailable = coreHostUnavailable();
 
 describe('note export over the native core', { skip: unavailable ?? false }, () => {
-  let dialogs;
-  let host;
-  let media;
-  let nativeCall;
-  let staged;
-  let native;
-  beforeEach(async () => {
-    native = await startHostWithDialogs();
-    ({ dialogs, host, media, nativeCall, staged } = native);
-  });
-  afterEach(() => native.close());
+  const native = hostWithDialogsPerTest();
 
   test('a 2.5 MiB note lands byte-exact where the dialog chose; a cancel leaves nothing', async () => {
+    const { dialogs, host, nativeCall, staged } = native;
     const body = `# 长笔记\n${'段落 paragraph 😀\n'.repeat(120000)}`.slice(0, 2621440);
     const target = join(host.dataHome, 'exported.md');
     const exporter = createNoteExporter({ native: true, nativeCall });
@@ -248,19 +239,12 @@ describe('note export over the native core', { skip: unavailable ?? false }, () 
   });
 
   test('a pinned staged file is left for the retry, which cleans it up', async () => {
-    let pinned = null;
-    const pinning = async (command, request) => {
-      const answer = await nativeCall(command, request);
-      if (command === 'native_file_create') {
-        pinned = join(media, `${answer.handle}.upload-pin.json`);
-        await writeFile(pinned, '{}');
-      }
-      return answer;
-    };
-    const exporter = createNoteExporter({ native: true, nativeCall: pinning });
+    const { dialogs, staged } = native;
+    const pinning = native.pinningCall();
+    const exporter = createNoteExporter({ native: true, nativeCall: pinning.nativeCall });
     dialogs.queue(cancel());
     assert.deepEqual(await exporter.export(note('x')), { saved: false, cleanupPending: true });
-    await rm(pinned);
+    await pinning.unpin();
     assert.deepEqual(await exporter.cleanup(), { cleaned: true });
     assert.deepEqual(await staged(), []);
   });
