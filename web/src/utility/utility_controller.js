@@ -8,6 +8,9 @@
 import { callNative as pageCallNative } from '../native/call_native.js';
 import { TransferError } from '../native/transfer_error.js';
 import { FolderTransferError } from '../folder_transfer/folder_rules.js';
+import { processingStatusText } from '../recordings/processing_status.js';
+import { createRecorder } from '../recordings/recorder.js';
+import { createRecordingSourceController } from '../recordings/recording_source_controller.js';
 import { confirmAction } from '../dialogs/confirm_dialog.js';
 import { createExpiryCleaner } from '../relay/expiry_cleanup.js';
 import { createNativeDownloadReconciler } from '../relay/native_download_reconciler.js';
@@ -25,7 +28,6 @@ import { transferStore } from '../relay/transfer_store.js';
 import { vaultIdForKey } from '../vault/vault_key.js';
 import { isBeingDeleted } from './card_model.js';
 import { createJobChain } from './job_chain.js';
-import * as recordingModules from './recordings_seam.js';
 import { createUtilityRefresh } from './utility_refresh.js';
 import { UtilityText } from './utility_texts.js';
 import { LIST_STEP, createUtilityView } from './utility_view.js';
@@ -161,7 +163,12 @@ export function createUtilityContext({
   const doc = environment.document ?? win.document;
   const history = environment.history ?? win.history;
   const call = environment.callNative ?? pageCallNative;
-  const recordings = { ...recordingModules, ...environment.recordings };
+  const recordings = {
+    createRecorder,
+    createRecordingSourceController,
+    processingStatusText,
+    ...environment.recordings,
+  };
   const env = {
     window: win,
     document: doc,
@@ -192,7 +199,7 @@ export function createUtilityContext({
     store,
     callNative: call,
     fetchImpl,
-    processingStatusText: recordings.processingStatusText,
+    processingStatusText: (record) => recordings.processingStatusText(record, env.now()),
     /** Filled by the parts that add files and act on listed items. */
     hooks: {},
     /** Card button handlers by action name; a card shows only the buttons that have one. */
@@ -247,7 +254,7 @@ export function createUtilityContext({
     !Array.from(doc.querySelectorAll('dialog[open]')).some((dialog) => dialog !== ctx.el.dialog);
 
   // Collaborators, created once.
-  ctx.recorder = recordings.createRecorder({ call });
+  ctx.recorder = recordings.createRecorder({ native: resolvedFlags.insideShell, callNative: call });
   if (resolvedFlags.insideShell) {
     ctx.uploads = createNativeUploadReconciler({ store, call });
     ctx.downloads = createNativeDownloadReconciler({ store, call, fetchImpl });
@@ -292,6 +299,9 @@ export function createUtilityContext({
     importCandidate: (...args) => ctx.hooks.importCandidate?.(...args),
     report: (error) => ctx.reportUtilityError(error),
     nativeMac: resolvedFlags.macShell,
+    native: resolvedFlags.insideShell,
+    callNative: call,
+    document: doc,
   });
   const hookMissing = () =>
     Promise.reject(new TransferError(UtilityText.genericFailure, 'transfer_delete_unconfirmed'));
@@ -492,7 +502,7 @@ export function createUtilityContext({
     return {
       ready: state.ready,
       recording:
-        state.recorderActionRunning || RECORDING_ACTIVE.has(state.recorderStatus?.state),
+        state.recorderActionRunning || RECORDING_ACTIVE.has(state.recorderStatus?.status),
       transferBusy,
       importBusy:
         Boolean(ctx.sources.isBusy?.()) ||
@@ -606,7 +616,7 @@ export function createUtilityContext({
       const live = (tasks, states) =>
         (Array.isArray(tasks) ? tasks : []).some((task) => states.has(task?.state));
       if (
-        RECORDING_ACTIVE.has(status?.state) ||
+        RECORDING_ACTIVE.has(status?.status) ||
         live(uploads, LIVE_NATIVE) ||
         live(downloads, new Set(['queued', 'downloading', 'waiting_network']))
       ) {

@@ -435,13 +435,13 @@ export function createUtilityRefresh(ctx) {
     if (flags.insideShell && env.now() - state.lastPeek >= PEEK_INTERVAL_MS) {
       ctx.hooks.peekDrops?.();
     }
-    const wasActive = RECORDING_ACTIVE.has(state.recorderStatus?.state);
+    const wasActive = RECORDING_ACTIVE.has(state.recorderStatus?.status);
     try {
       state.recorderStatus = await ctx.recorder.status();
     } catch {
       // An unanswered status keeps the previous one; this edition answers none.
     }
-    if (wasActive && !RECORDING_ACTIVE.has(state.recorderStatus?.state)) {
+    if (wasActive && !RECORDING_ACTIVE.has(state.recorderStatus?.status)) {
       state.lastRemoteStart = 0;
       state.nextAdmission = 0;
     }

@@ -54,6 +54,7 @@ export function idleNative(overrides = {}) {
     native_download_list: async () => [],
     native_upload_set_scope: async (request) => request,
     native_download_set_scope: async (request) => request,
+    native_recording_sources_list: async () => [],
     ...overrides,
   };
   const call = async (command, request) => {
