@@ -19,6 +19,7 @@ import { createNoteEditor } from './editor/note_editor.js';
 import { createShareSheet } from './editor/share_sheet.js';
 import { createKeyboard } from './navigation/keyboard.js';
 import { createLayout } from './navigation/layout.js';
+import { callNative } from './native/call_native.js';
 import { createNoteList } from './notes/note_list.js';
 import { getPurgeCapabilities } from './purge/purge_client.js';
 import { createTrash } from './trash/trash_controls.js';
@@ -32,12 +33,12 @@ import {
   createMarkdownCard,
   createMarkdownFolderMirror,
   createMarkdownOpenController,
-  createShortcutBridge,
 } from './placeholders/index.js';
 import { pairingDeviceName } from './pairing/device_name.js';
 import { createPairingDialog, pairingErrorMessage } from './pairing/pairing_dialog.js';
 import { createPermanentDelete } from './purge/permanent_delete.js';
 import { openPurgeProof } from './purge/purge_proof.js';
+import { createRecordingShortcutBridge } from './recordings/recording_shortcuts.js';
 import { createDropTarget, forwardNativeDragState } from './relay/transfer_drop_target.js';
 import { createAiAccessCard } from './settings/ai_access_card.js';
 import { createSettings } from './settings/settings_dialog.js';
@@ -419,9 +420,9 @@ const pairing = createPairingDialog({
 });
 
 const isDialogOpen = (dialog) => Boolean(dialog?.open);
-const shortcutBridge = createShortcutBridge({
+const shortcutBridge = createRecordingShortcutBridge({
   supported: flags.androidShell,
-  call: invoke,
+  call: callNative,
   canHandle: () =>
     state.ready &&
     !state.startupFailed &&

@@ -33,8 +33,3 @@ export function createMarkdownCard() {
 export function createMarkdownOpenController() {
   return { start: idle, busy: false };
 }
-
-/** Recording shortcut bridge: unsupported on this edition. */
-export function createShortcutBridge() {
-  return { start: idle, stop: idle };
-}
