@@ -8,7 +8,7 @@ import { promisify } from 'node:util';
 import { launchApp } from './support/app.mjs';
 import { openNewNote, pointerClick } from './support/page_input.mjs';
 import { waitFor } from './support/webdriver.mjs';
-import { windowsTitled } from './support/window_closer.mjs';
+import { focusAppWindow } from './support/window_closer.mjs';
 
 const run = promisify(execFile);
 
@@ -18,14 +18,7 @@ describe('undo and redo keys', { timeout: 360_000 }, () => {
     t.after(() => app.close());
     const { session } = app;
     await openNewNote(session);
-    const [window] = await waitFor(
-      async () => {
-        const found = await windowsTitled('Tarnwick');
-        return found.length === 1 ? found : null;
-      },
-      { what: 'the window' },
-    );
-    await run('xdotool', ['windowfocus', '--sync', window]);
+    await focusAppWindow();
 
     const editorText = () =>
       session.executeScript("return document.getElementById('editor').value");

@@ -4,6 +4,8 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
+import { waitFor } from './webdriver.mjs';
+
 const run = promisify(execFile);
 const tool = join(dirname(fileURLToPath(import.meta.url)), 'window_closer.py');
 
@@ -22,6 +24,19 @@ export async function windowsTitled(title) {
   }
   const normal = await Promise.all(ids.map(isNormalWindow));
   return ids.filter((_, index) => normal[index]);
+}
+
+/** Waits for the app's one window titled "Tarnwick" and gives it the keyboard focus. */
+export async function focusAppWindow() {
+  const [window] = await waitFor(
+    async () => {
+      const found = await windowsTitled('Tarnwick');
+      return found.length === 1 ? found : null;
+    },
+    { what: 'the window' },
+  );
+  await run('xdotool', ['windowfocus', '--sync', window]);
+  return window;
 }
 
 async function isNormalWindow(id) {
