@@ -4,6 +4,8 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
+import { createNoteExporter } from '../../../web/src/note_export/note_exporter.js';
+import { updateBlockReason } from '../../../web/src/update/update_controller.js';
 import { createUpdateSafety } from '../../../web/src/update/update_safety.js';
 import {
   checkButtonText,
@@ -167,7 +169,7 @@ function safetyFixture(overrides = {}) {
     },
     isImageViewerSaving: () => false,
     isPairingOpen: () => false,
-    isExporterBusy: () => false,
+    isExporterBusy: overrides.isExporterBusy ?? (() => false),
     isOtherDialogOpen: () => false,
     updatePhase: () => 'preparing',
     isVisible: () => true,
@@ -182,6 +184,34 @@ describe('the application’s update safety', () => {
     assert.equal(safety.getSafetyState().saving, true);
     const closed = safetyFixture({ state: { settingsDraftDirty: true } });
     assert.equal(closed.safety.getSafetyState().saving, false);
+  });
+
+  test('an install waits while a note export runs or its staged file still awaits the clean-up', async () => {
+    let discards = 'fail';
+    let releaseWrite;
+    const nativeCall = async (command) => {
+      if (command === 'native_file_create') return { handle: '0123abcd-0000-4000-8000-00000000beef' };
+      if (command === 'native_file_write') await new Promise((resolve) => (releaseWrite = resolve));
+      if (command === 'native_file_export') return { saved: true };
+      if (command === 'native_file_discard' && discards === 'fail') throw new Error('pinned');
+      return {};
+    };
+    const exporter = createNoteExporter({ native: true, nativeCall });
+    // Composed as the application composes it.
+    const { safety } = safetyFixture({ isExporterBusy: () => exporter.isBusy() || exporter.hasPendingCleanup() });
+    const reason = () => updateBlockReason(safety.getSafetyState());
+    assert.equal(reason(), null);
+
+    const exporting = exporter.export({ id: 'n', body: '正文' });
+    while (!releaseWrite) await new Promise((resolve) => setImmediate(resolve));
+    assert.equal(reason(), 'importing', 'while the export runs');
+    releaseWrite();
+    assert.deepEqual(await exporting, { saved: true, cleanupPending: true });
+    assert.equal(reason(), 'importing', 'while the clean-up is pending');
+
+    discards = 'succeed';
+    assert.deepEqual(await exporter.cleanup(), { cleaned: true });
+    assert.equal(reason(), null);
   });
 
   test('recent input counts only for an automatic install', () => {
