@@ -4,26 +4,25 @@
 // show their own texts.
 
 import assert from 'node:assert/strict';
-import { readFile, readdir, rm, writeFile } from 'node:fs/promises';
+import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { cancel, choose, startDialogScript } from '../../support/dialog_script.mjs';
-import { launchApp } from './support/app.mjs';
-import { execute, loadDatabase, newNote, reloadPage, saveNotes } from './support/sync_device.mjs';
+import { cancel, choose } from '../../support/dialog_script.mjs';
+import { launchAppWithDialogs } from './support/app_with_dialogs.mjs';
+import { execute, newNote, reloadPage, saveNotes } from './support/sync_device.mjs';
 import { waitFor } from './support/webdriver.mjs';
 
 const IMAGE_ID = '00000000-0000-4000-8000-000000000042';
 
+let native;
 let dialogs;
 let app;
-let media;
+let staged;
 let pngBytes;
 before(async () => {
-  dialogs = await startDialogScript();
-  app = await launchApp({ env: { TARNWICK_TEST_DIALOGS: dialogs.socketPath } });
-  media = join(app.data.dataDir, 'native-media');
-  await loadDatabase(app.session);
+  native = await launchAppWithDialogs();
+  ({ app, dialogs, staged } = native);
   const png = await app.session.executeAsyncScript(`const [done] = arguments;
     const canvas = document.createElement('canvas');
     canvas.width = 4;
@@ -46,17 +45,13 @@ before(async () => {
   await saveNotes(app.session, [newNote('note-with-image', `旅行\n![假期.png](attachment:${IMAGE_ID})`, 2000)]);
   await reloadPage(app.session);
 });
-after(async () => {
-  await app?.close();
-  await dialogs?.close();
-});
+after(() => native?.close());
 
 const click = (selector) =>
   app.session.executeScript('const node = document.querySelector(arguments[0]); if (!node) return false; node.click(); return true;', [selector]);
 const text = (selector) => app.session.executeScript('return document.querySelector(arguments[0])?.textContent ?? null;', [selector]);
 const waitForText = (selector, expected) =>
   waitFor(async () => (await text(selector)) === expected, { timeoutMs: 30_000, what: `"${expected}"` });
-const staged = async () => (await readdir(media)).filter((name) => /^[0-9a-f-]{36}\./.test(name));
 
 test('the viewer saves the exact bytes, reports a cancel and cleans a pinned staged file', async () => {
   await waitFor(() => click('.note-row'), { what: 'the note in the list' });
@@ -82,13 +77,10 @@ test('the viewer saves the exact bytes, reports a cancel and cleans a pinned sta
 
   // The dialog is held open while the staged file gets a relay pin, so its discard fails.
   assert.ok(await click('.image-viewer-save'));
-  await dialogs.held();
-  const [bin] = (await staged()).filter((name) => name.endsWith('.bin'));
-  const pin = join(media, bin.replace(/\.bin$/, '.upload-pin.json'));
-  await writeFile(pin, '{}');
+  const unpin = await native.pinHeldFile();
   await dialogs.release(cancel());
   await waitForText('.image-viewer-save', '清理临时缓存');
-  await rm(pin);
+  await unpin();
   assert.ok(await click('.image-viewer-save'));
   await waitForText('.image-viewer-status', '本机临时缓存已清理，可以重新保存图片。');
   assert.deepEqual(await staged(), []);
