@@ -14,7 +14,7 @@ import { launchAppWithDialogs } from './support/app_with_dialogs.mjs';
 import { pointerClick } from './support/page_input.mjs';
 import { newNote, reloadPage, saveNotes } from './support/sync_device.mjs';
 import { waitFor } from './support/webdriver.mjs';
-import { windowsTitled } from './support/window_closer.mjs';
+import { focusAppWindow } from './support/window_closer.mjs';
 
 const run = promisify(execFile);
 const SMALL = newNote('note-small', '# 周末:计划\n去爬山 😀\r\n第二行', 3000);
@@ -36,14 +36,7 @@ before(async () => {
   await waitFor(() => script("return !document.getElementById('settings-overlay').hidden"), { what: 'the settings' });
   await pointerClick(app.session, '#close-settings');
   await waitFor(() => script(`return document.querySelectorAll('.note-card').length === 2`), { what: 'the two cards' });
-  [window] = await waitFor(
-    async () => {
-      const found = await windowsTitled('Tarnwick');
-      return found.length === 1 ? found : null;
-    },
-    { what: 'the window' },
-  );
-  await run('xdotool', ['windowfocus', '--sync', window]);
+  window = await focusAppWindow();
 });
 after(() => native?.close());
 
