@@ -46,9 +46,13 @@ for (let round = 0; round < rounds; round += 1) {
     measured = await token();
   }
   ratios.push(measured / baseline);
-  console.log(`round ${round + 1}: token ${measured.toFixed(0)} ms, bare ${baseline.toFixed(0)} ms = ${(measured / baseline).toFixed(3)} x`);
+  console.log(
+    `round ${round + 1}: token ${measured.toFixed(0)} ms, bare ${baseline.toFixed(0)} ms = ${(measured / baseline).toFixed(3)} x`,
+  );
 }
 ratios.sort((a, b) => a - b);
 const median = ratios[Math.floor(ratios.length / 2)];
-console.log(`${mib} MiB: min ${ratios[0].toFixed(3)} x, median ${median.toFixed(3)} x (goal 1.1 x)`);
+console.log(
+  `${mib} MiB: min ${ratios[0].toFixed(3)} x, median ${median.toFixed(3)} x (goal 1.1 x)`,
+);
 console.log(median <= 1.1 ? 'goal met' : 'goal missed');

@@ -15,7 +15,9 @@ const KEY = 'twk1.AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8';
 const SLICE = 8_388_608;
 
 const site = await startStaticServer(sourceDir, { pages: { '/': '<!doctype html><body></body>' } });
-const browser = await launchChromium({ args: ['--enable-precise-memory-info', '--js-flags=--expose-gc'] });
+const browser = await launchChromium({
+  args: ['--enable-precise-memory-info', '--js-flags=--expose-gc'],
+});
 try {
   const page = await browser.context.newPage();
   await page.goto(`${site.origin}/`);
@@ -24,7 +26,16 @@ try {
       const { webRecordingStore: store } = await import('/recordings/web_recording_store.js');
       const { computeRecordingDedupToken } = await import('/recordings/dedup_token.js');
       const recordingId = crypto.randomUUID();
-      const record = { recordingId, status: 'completed', startedAt: 1, endedAt: 2, durationMs: 1, byteLength: mib * 1048576, mime: 'audio/webm', name: 'bench.webm' };
+      const record = {
+        recordingId,
+        status: 'completed',
+        startedAt: 1,
+        endedAt: 2,
+        durationMs: 1,
+        byteLength: mib * 1048576,
+        mime: 'audio/webm',
+        name: 'bench.webm',
+      };
       await store.put(record);
       const piece = new Uint8Array(1048576);
       for (let i = 0; i < mib; i += 1) {
@@ -73,12 +84,18 @@ try {
   );
   const ratios = result.pairs.map(({ token, bare }) => token / bare).sort((a, b) => a - b);
   for (const { token, bare } of result.pairs) {
-    console.log(`token ${token.toFixed(0)} ms, bare ${bare.toFixed(0)} ms = ${(token / bare).toFixed(3)} x`);
+    console.log(
+      `token ${token.toFixed(0)} ms, bare ${bare.toFixed(0)} ms = ${(token / bare).toFixed(3)} x`,
+    );
   }
   const median = ratios[Math.floor(ratios.length / 2)];
   const growth = result.tokenPeak - result.before;
-  console.log(`${mib} MiB: min ${ratios[0].toFixed(3)} x, median ${median.toFixed(3)} x (goal 1.2 x)`);
-  console.log(`heap after a collection at each slice: spread ${(growth / 1048576).toFixed(2)} MiB from first to last slice (goal at most one slice, 8 MiB)`);
+  console.log(
+    `${mib} MiB: min ${ratios[0].toFixed(3)} x, median ${median.toFixed(3)} x (goal 1.2 x)`,
+  );
+  console.log(
+    `heap after a collection at each slice: spread ${(growth / 1048576).toFixed(2)} MiB from first to last slice (goal at most one slice, 8 MiB)`,
+  );
   console.log(median <= 1.2 && growth <= SLICE ? 'goal met' : 'goal missed');
 } finally {
   await browser.close();

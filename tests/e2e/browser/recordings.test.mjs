@@ -22,12 +22,17 @@ before(async () => {
   page = await browser.context.newPage();
   await page.goto(`${site.origin}/`);
   await page.evaluate(async () => {
-    const [{ createRecorder }, { webRecordingStore }, { prepareRecordingPhoto }] = await Promise.all(
-      ['recorder', 'web_recording_store', 'recording_photo'].map((name) =>
-        import(`/recordings/${name}.js`),
-      ),
-    );
-    window.harness = { recorder: createRecorder(), store: webRecordingStore, prepareRecordingPhoto };
+    const [{ createRecorder }, { webRecordingStore }, { prepareRecordingPhoto }] =
+      await Promise.all(
+        ['recorder', 'web_recording_store', 'recording_photo'].map(
+          (name) => import(`/recordings/${name}.js`),
+        ),
+      );
+    window.harness = {
+      recorder: createRecorder(),
+      store: webRecordingStore,
+      prepareRecordingPhoto,
+    };
   });
 });
 after(async () => {
@@ -57,7 +62,14 @@ test('a recording of three seconds lands in IndexedDB and reads back as one audi
     const stored = await store.get(done.recordingId);
     const source = await store.source(stored);
     const head = [...(await source.read(0, 4))];
-    return { done, stored, byteLength: source.byteLength, mime: source.mime, name: source.name, head };
+    return {
+      done,
+      stored,
+      byteLength: source.byteLength,
+      mime: source.mime,
+      name: source.name,
+      head,
+    };
   });
   assert.equal(result.done.status, 'completed', JSON.stringify(result.done));
   assert.deepEqual(result.stored, result.done);
@@ -78,11 +90,14 @@ test('a recording of three seconds lands in IndexedDB and reads back as one audi
     context.fillStyle = 'rgba(0, 0, 255, 1)';
     context.fillRect(0, 0, 100, 100);
     const png = await canvas.convertToBlob({ type: 'image/png' });
-    const prepared = await prepareRecordingPhoto(new File([png], 'clear.png', { type: 'image/png' }), {
-      recordingId,
-      offsetMs: 1500,
-      paused: false,
-    });
+    const prepared = await prepareRecordingPhoto(
+      new File([png], 'clear.png', { type: 'image/png' }),
+      {
+        recordingId,
+        offsetMs: 1500,
+        paused: false,
+      },
+    );
     await store.addPhoto(prepared, { allowDraft: true });
     const [kept] = await store.photos(recordingId);
     const bitmap = await createImageBitmap(kept.blob);
@@ -91,12 +106,24 @@ test('a recording of three seconds lands in IndexedDB and reads back as one audi
     const clear = [...probe.getImageData(1500, 1000, 1, 1).data];
     const blue = [...probe.getImageData(10, 10, 1, 1).data];
     const head = [...new Uint8Array(await kept.blob.slice(0, 3).arrayBuffer())];
-    return { size: kept.blob.size, byteLength: kept.byteLength, type: kept.blob.type, width: bitmap.width, height: bitmap.height, clear, blue, head };
+    return {
+      size: kept.blob.size,
+      byteLength: kept.byteLength,
+      type: kept.blob.type,
+      width: bitmap.width,
+      height: bitmap.height,
+      clear,
+      blue,
+      head,
+    };
   }, result.done.recordingId);
   assert.equal(photo.type, 'image/jpeg');
   assert.deepEqual(photo.head, [0xff, 0xd8, 0xff]);
   assert.ok(photo.size <= 2_097_152 && photo.size === photo.byteLength);
   assert.deepEqual([photo.width, photo.height], [2000, 1333]);
-  assert.ok(photo.clear.slice(0, 3).every((channel) => channel >= 250), `white, not ${photo.clear}`);
+  assert.ok(
+    photo.clear.slice(0, 3).every((channel) => channel >= 250),
+    `white, not ${photo.clear}`,
+  );
   assert.ok(photo.blue[2] >= 200 && photo.blue[0] <= 40, `the drawn part stays, not ${photo.blue}`);
 });

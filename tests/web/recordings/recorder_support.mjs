@@ -52,7 +52,12 @@ export function fakeMicrophone() {
       mic.requests.push(constraints);
       if (mic.held) await mic.held;
       if (mic.answer !== 'grant') throw new DOMException('denied', 'NotAllowedError');
-      const track = { stopped: false, stop() { track.stopped = true; } };
+      const track = {
+        stopped: false,
+        stop() {
+          track.stopped = true;
+        },
+      };
       mic.tracks.push(track);
       return { getTracks: () => [track] };
     },

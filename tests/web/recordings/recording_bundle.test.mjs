@@ -9,9 +9,17 @@ const PNG = Uint8Array.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 9, 
 const WEBP = new TextEncoder().encode('RIFF\0\0\0\0WEBPVP8 ');
 const id = (n) => `00000000-0000-4000-8000-${String(n).padStart(12, '0')}`;
 const audio = (extra = {}) =>
-  Object.assign(memorySource(Uint8Array.from([1, 2, 3]), { name: 'a.m4a', mime: 'audio/mp4' }), extra);
+  Object.assign(
+    memorySource(Uint8Array.from([1, 2, 3]), { name: 'a.m4a', mime: 'audio/mp4' }),
+    extra,
+  );
 const photo = (n, bytes = JPEG, mime = 'image/jpeg', extra = {}) =>
-  Object.assign(memorySource(bytes, { name: `p${n}.jpg`, mime }), { id: id(n), offsetMs: 0, paused: false, ...extra });
+  Object.assign(memorySource(bytes, { name: `p${n}.jpg`, mime }), {
+    id: id(n),
+    offsetMs: 0,
+    paused: false,
+    ...extra,
+  });
 
 test('a bundle without photos is the prefix, the header and the recording', async () => {
   const bundle = await buildRecordingBundle({ audio: audio() });
@@ -32,7 +40,14 @@ test('one read spanning header, recording and a photo answers their bytes in ord
   const bundle = await buildRecordingBundle({ audio: audio({ durationMs: 500 }), photos });
   const headerLength = new DataView((await bundle.read(0, 8)).buffer).getUint32(4);
   const header = JSON.parse(new TextDecoder().decode(await bundle.read(8, 8 + headerLength)));
-  assert.deepEqual(header.photos[1], { name: 'p2.jpg', mime: 'image/png', byteLength: 10, id: id(2), offsetMs: 400, paused: true });
+  assert.deepEqual(header.photos[1], {
+    name: 'p2.jpg',
+    mime: 'image/png',
+    byteLength: 10,
+    id: id(2),
+    offsetMs: 400,
+    paused: true,
+  });
   assert.equal(header.audio.durationMs, 500);
   const audioAt = 8 + headerLength;
   for (const p of photos) p.reads.length = 0;
@@ -77,17 +92,55 @@ test('each refusal names its fault', async () => {
   const cases = [
     ['21 photos', { photos: many }, 'recording_photo_limit', '每次录音最多附带 20 张照片'],
     ['a photo of 2,097,153 bytes', { photos: [photo(1, big)] }, 'invalid_recording_bundle'],
-    ['a PNG declared as JPEG', { photos: [photo(1, PNG, 'image/jpeg')] }, 'invalid_recording_photo', '照片内容与格式不匹配'],
-    ['a WebP of 11 bytes', { photos: [photo(1, WEBP.slice(0, 11), 'image/webp')] }, 'invalid_recording_photo'],
+    [
+      'a PNG declared as JPEG',
+      { photos: [photo(1, PNG, 'image/jpeg')] },
+      'invalid_recording_photo',
+      '照片内容与格式不匹配',
+    ],
+    [
+      'a WebP of 11 bytes',
+      { photos: [photo(1, WEBP.slice(0, 11), 'image/webp')] },
+      'invalid_recording_photo',
+    ],
     ['a GIF', { photos: [photo(1, JPEG, 'image/gif')] }, 'invalid_recording_bundle'],
     ['two photos with one id', { photos: [photo(1), photo(1)] }, 'invalid_recording_bundle'],
-    ['an id in capitals', { photos: [photo(1, JPEG, 'image/jpeg', { id: id(1).toUpperCase().replace('0000-4', 'ABCD-4') })] }, 'invalid_transfer_id', '文件编号无效'],
-    ['an offset after the duration', { audio: audio({ durationMs: 500 }), photos: [photo(1, JPEG, 'image/jpeg', { offsetMs: 501 })] }, 'invalid_recording_bundle'],
-    ['an offset past a day', { photos: [photo(1, JPEG, 'image/jpeg', { offsetMs: 86_400_001 })] }, 'invalid_recording_bundle'],
-    ['paused not a boolean', { photos: [photo(1, JPEG, 'image/jpeg', { paused: 1 })] }, 'invalid_recording_bundle'],
+    [
+      'an id in capitals',
+      {
+        photos: [
+          photo(1, JPEG, 'image/jpeg', { id: id(1).toUpperCase().replace('0000-4', 'ABCD-4') }),
+        ],
+      },
+      'invalid_transfer_id',
+      '文件编号无效',
+    ],
+    [
+      'an offset after the duration',
+      {
+        audio: audio({ durationMs: 500 }),
+        photos: [photo(1, JPEG, 'image/jpeg', { offsetMs: 501 })],
+      },
+      'invalid_recording_bundle',
+    ],
+    [
+      'an offset past a day',
+      { photos: [photo(1, JPEG, 'image/jpeg', { offsetMs: 86_400_001 })] },
+      'invalid_recording_bundle',
+    ],
+    [
+      'paused not a boolean',
+      { photos: [photo(1, JPEG, 'image/jpeg', { paused: 1 })] },
+      'invalid_recording_bundle',
+    ],
     ['a fractional duration', { audio: audio({ durationMs: 1.5 }) }, 'invalid_recording_bundle'],
     ['an empty recording', { audio: memorySource(new Uint8Array()) }, 'invalid_recording_bundle'],
-    ['a sum of 2,000,000,000', { audio: { ...audio(), byteLength: 1_999_999_990 } }, 'transfer_size_limit', '录音与照片合计需小于 2 GB'],
+    [
+      'a sum of 2,000,000,000',
+      { audio: { ...audio(), byteLength: 1_999_999_990 } },
+      'transfer_size_limit',
+      '录音与照片合计需小于 2 GB',
+    ],
   ];
   for (const [name, options, code, message] of cases) {
     await assert.rejects(
@@ -97,16 +150,32 @@ test('each refusal names its fault', async () => {
     );
   }
   // With no known duration any offset within a day is taken; a WebP of 12 bytes is enough.
-  await buildRecordingBundle({ audio: audio(), photos: [photo(1, JPEG, 'image/jpeg', { offsetMs: 86_400_000 }), photo(2, WEBP.slice(0, 12), 'image/webp')] });
+  await buildRecordingBundle({
+    audio: audio(),
+    photos: [
+      photo(1, JPEG, 'image/jpeg', { offsetMs: 86_400_000 }),
+      photo(2, WEBP.slice(0, 12), 'image/webp'),
+    ],
+  });
 });
 
 test('reads of the bundle are checked like any source read', async () => {
   const bundle = await buildRecordingBundle({ audio: audio() });
-  for (const [start, end] of [[-1, 4], [4, 4], [0, bundle.byteLength + 1], [0.5, 2]]) {
-    await assert.rejects(bundle.read(start, end), { code: 'invalid_recording_range', message: '录音素材读取范围无效' });
+  for (const [start, end] of [
+    [-1, 4],
+    [4, 4],
+    [0, bundle.byteLength + 1],
+    [0.5, 2],
+  ]) {
+    await assert.rejects(bundle.read(start, end), {
+      code: 'invalid_recording_range',
+      message: '录音素材读取范围无效',
+    });
   }
   const shrinking = await buildRecordingBundle({
     audio: audio({ read: async () => new Uint8Array(1) }),
   });
-  await assert.rejects(shrinking.read(0, shrinking.byteLength), { code: 'recording_source_changed' });
+  await assert.rejects(shrinking.read(0, shrinking.byteLength), {
+    code: 'recording_source_changed',
+  });
 });

@@ -10,7 +10,13 @@ import {
 import { until, uuid } from './recorder_support.mjs';
 
 const NOW = 1_800_000_000_000;
-const request = (n, extra = {}) => ({ requestId: uuid(n), action: 'start', recordingId: uuid(900), createdAt: NOW - 1_000, ...extra });
+const request = (n, extra = {}) => ({
+  requestId: uuid(n),
+  action: 'start',
+  recordingId: uuid(900),
+  createdAt: NOW - 1_000,
+  ...extra,
+});
 
 /** A bridge over a fake native side: `pending` is what peek answers. */
 function bridgeFixture({ supported = true, handle = () => true, canHandle = () => true } = {}) {
@@ -50,7 +56,8 @@ function bridgeFixture({ supported = true, handle = () => true, canHandle = () =
       return handle(req);
     },
   });
-  f.acks = () => f.calls.filter(([c]) => c === 'native_recording_shortcut_ack').map(([, b]) => b.requestId);
+  f.acks = () =>
+    f.calls.filter(([c]) => c === 'native_recording_shortcut_ack').map(([, b]) => b.requestId);
   return f;
 }
 
@@ -68,7 +75,8 @@ test('the request rules at a given time', () => {
     ['zero time', request(1, { createdAt: 0 }), false],
     ['null', null, false],
   ];
-  for (const [name, value, valid] of cases) assert.equal(isValidShortcutRequest(value, NOW), valid, name);
+  for (const [name, value, valid] of cases)
+    assert.equal(isValidShortcutRequest(value, NOW), valid, name);
 });
 
 test('unsupported, as in our shell: no timer, no command', async () => {
@@ -90,7 +98,10 @@ test('a fresh request is handled once and acknowledged; stale ones only acknowle
   await f.bridge.tick();
   assert.deepEqual(f.handled, [uuid(1)]);
   assert.deepEqual(f.acks(), [uuid(1), uuid(1)]);
-  for (const stale of [request(2, { createdAt: NOW - 31_000 }), request(3, { createdAt: NOW + 6_000 })]) {
+  for (const stale of [
+    request(2, { createdAt: NOW - 31_000 }),
+    request(3, { createdAt: NOW + 6_000 }),
+  ]) {
     f.pending = stale;
     await f.bridge.tick();
   }
@@ -146,10 +157,12 @@ test('timeouts, canHandle and stop end a tick without an acknowledgement', async
   assert.equal(g.calls.length, 0);
 
   let stopDuring;
-  const h = bridgeFixture({ handle: () => {
-    stopDuring();
-    return true;
-  } });
+  const h = bridgeFixture({
+    handle: () => {
+      stopDuring();
+      return true;
+    },
+  });
   stopDuring = () => h.bridge.stop();
   h.pending = request(1);
   await h.bridge.tick();
@@ -166,7 +179,12 @@ test('timeouts, canHandle and stop end a tick without an acknowledgement', async
 });
 
 /** A handler over stubs: `recording` is the recorder's status, `entries` what lookup finds. */
-function handlerFixture({ recording = null, entries = {}, startAnswer = true, stopAnswer = true } = {}) {
+function handlerFixture({
+  recording = null,
+  entries = {},
+  startAnswer = true,
+  stopAnswer = true,
+} = {}) {
   const f = { log: [], busy: false };
   f.handler = createRecordingShortcutHandler({
     isBusy: () => f.busy,
@@ -195,18 +213,78 @@ test('the handler: what each request means for the recorder', async () => {
     ['a class instance', {}, Object.assign(Object.create({ x: 1 }), request(1)), true, []],
     ['31 s old', {}, request(1, { createdAt: NOW - 31_000 }), true, []],
     ['another recording is active', { recording: other }, request(1), true, []],
-    ['stop while another is active', { recording: other }, request(1, { action: 'stop' }), true, []],
-    ['the same one is starting', { recording: { recordingId: REC, status: 'starting' } }, request(1), false, []],
-    ['the same one is stopping', { recording: { recordingId: REC, status: 'stopping' } }, request(1, { action: 'stop' }), false, []],
-    ['start while it records', { recording: { recordingId: REC, status: 'recording' } }, request(1), true, []],
-    ['stop while it records', { recording: { recordingId: REC, status: 'paused' } }, request(1, { action: 'stop' }), true, [['open'], ['stop', REC]]],
-    ['stop refused', { recording: { recordingId: REC, status: 'recording' }, stopAnswer: false }, request(1, { action: 'stop' }), false, [['open'], ['stop', REC]]],
-    ['start of a completed one', { entries: { [REC]: { recordingId: REC, status: 'completed' } } }, request(1), true, [['open'], ['complete', REC]]],
-    ['start of an interrupted one', { entries: { [REC]: { recordingId: REC, status: 'interrupted' } } }, request(1), true, []],
+    [
+      'stop while another is active',
+      { recording: other },
+      request(1, { action: 'stop' }),
+      true,
+      [],
+    ],
+    [
+      'the same one is starting',
+      { recording: { recordingId: REC, status: 'starting' } },
+      request(1),
+      false,
+      [],
+    ],
+    [
+      'the same one is stopping',
+      { recording: { recordingId: REC, status: 'stopping' } },
+      request(1, { action: 'stop' }),
+      false,
+      [],
+    ],
+    [
+      'start while it records',
+      { recording: { recordingId: REC, status: 'recording' } },
+      request(1),
+      true,
+      [],
+    ],
+    [
+      'stop while it records',
+      { recording: { recordingId: REC, status: 'paused' } },
+      request(1, { action: 'stop' }),
+      true,
+      [['open'], ['stop', REC]],
+    ],
+    [
+      'stop refused',
+      { recording: { recordingId: REC, status: 'recording' }, stopAnswer: false },
+      request(1, { action: 'stop' }),
+      false,
+      [['open'], ['stop', REC]],
+    ],
+    [
+      'start of a completed one',
+      { entries: { [REC]: { recordingId: REC, status: 'completed' } } },
+      request(1),
+      true,
+      [['open'], ['complete', REC]],
+    ],
+    [
+      'start of an interrupted one',
+      { entries: { [REC]: { recordingId: REC, status: 'interrupted' } } },
+      request(1),
+      true,
+      [],
+    ],
     ['stop with nothing to stop', {}, request(1, { action: 'stop' }), true, []],
     ['start', {}, request(1), true, [['open'], ['start', REC, uuid(1)]]],
-    ['start refused', { startAnswer: false }, request(1), false, [['open'], ['start', REC, uuid(1)]]],
-    ['a finished recording is not active', { recording: { recordingId: REC, status: 'completed' } }, request(1), true, [['open'], ['start', REC, uuid(1)]]],
+    [
+      'start refused',
+      { startAnswer: false },
+      request(1),
+      false,
+      [['open'], ['start', REC, uuid(1)]],
+    ],
+    [
+      'a finished recording is not active',
+      { recording: { recordingId: REC, status: 'completed' } },
+      request(1),
+      true,
+      [['open'], ['start', REC, uuid(1)]],
+    ],
   ];
   for (const [name, setup, req, expected, log] of cases) {
     const f = handlerFixture(setup);

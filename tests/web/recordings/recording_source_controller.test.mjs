@@ -16,7 +16,14 @@ const SECTION = page.match(/<section id="recording-sources"[\s\S]*?<\/section>/)
 const SOURCE_ID = '11111111-1111-4111-8111-111111111111';
 const OTHER_KEY = `twk1.${'A'.repeat(42)}E`;
 const sha = (n) => createHash('sha256').update(`recording ${n}`).digest('hex');
-const item = (n) => ({ itemId: `item-${n}`, name: `录音 ${n}.m4a`, mime: 'audio/mp4', byteLength: 1000 + n, modifiedAt: 1, sha256: sha(n) });
+const item = (n) => ({
+  itemId: `item-${n}`,
+  name: `录音 ${n}.m4a`,
+  mime: 'audio/mp4',
+  byteLength: 1000 + n,
+  modifiedAt: 1,
+  sha256: sha(n),
+});
 const items = (from, to) => Array.from({ length: to - from }, (_, i) => item(from + i));
 const taskId = (n) => `00000000-0000-4000-8000-${String(n).padStart(12, '0')}`;
 
@@ -25,7 +32,11 @@ async function keyFor(vaultKey = ZERO_KEY, sourceId = SOURCE_ID) {
 }
 
 /** The section in happy-dom, a fake command channel and meta table, and the controller. */
-function fixture({ nativeMac = false, native = true, sources = [{ sourceId: SOURCE_ID, kind: 'folder', name: '录音', createdAt: 1 }] } = {}) {
+function fixture({
+  nativeMac = false,
+  native = true,
+  sources = [{ sourceId: SOURCE_ID, kind: 'folder', name: '录音', createdAt: 1 }],
+} = {}) {
   const window = new Window();
   const { document } = window;
   document.body.innerHTML = SECTION;
@@ -84,7 +95,13 @@ function fixture({ nativeMac = false, native = true, sources = [{ sourceId: SOUR
         case 'native_recording_sources_list':
           return f.sources;
         case 'native_recording_sources_scan':
-          return { sourceId: request.sourceId, items: f.scanItems.get(request.sourceId) ?? [], skipped: 0, truncated: false, ...f.scanExtra };
+          return {
+            sourceId: request.sourceId,
+            items: f.scanItems.get(request.sourceId) ?? [],
+            skipped: 0,
+            truncated: false,
+            ...f.scanExtra,
+          };
         case 'native_recording_sources_add':
           if (f.added) f.sources = [...f.sources, f.added];
           return f.added;
@@ -129,7 +146,10 @@ test('first scan of 35: the chooser, the 21st check refused, 3 processed and 32 
   assert.deepEqual(f.imports, [sha(0), sha(1), sha(2)]);
   const stored = JSON.parse(f.meta.get(await keyFor()));
   assert.equal(stored.entries.length, 35);
-  assert.deepEqual(stored.entries.filter((e) => e.state === 'submitted'), [0, 1, 2].map((n) => ({ sha256: sha(n), state: 'submitted', at: 1234, taskId: taskId(n + 1) })));
+  assert.deepEqual(
+    stored.entries.filter((e) => e.state === 'submitted'),
+    [0, 1, 2].map((n) => ({ sha256: sha(n), state: 'submitted', at: 1234, taskId: taskId(n + 1) })),
+  );
   assert.equal(stored.entries.filter((e) => e.state === 'skipped').length, 32);
 
   f.imports.length = 0;
@@ -144,10 +164,16 @@ test('later passes submit at most 20 and finish the rest next time', async () =>
   f.scanItems.set(SOURCE_ID, items(0, 25));
   await f.click('#scan-recordings');
   assert.equal(f.status(), '发现 25 份新增，已保存 20 份任务，其余下次点击继续。');
-  assert.deepEqual(f.imports, items(0, 20).map((i) => i.sha256));
+  assert.deepEqual(
+    f.imports,
+    items(0, 20).map((i) => i.sha256),
+  );
   await f.click('#scan-recordings');
   assert.equal(f.status(), '发现 5 份新增，已保存 5 份任务。');
-  assert.deepEqual(f.imports.slice(20), items(20, 25).map((i) => i.sha256));
+  assert.deepEqual(
+    f.imports.slice(20),
+    items(20, 25).map((i) => i.sha256),
+  );
   assert.equal(f.$('.recording-history-group'), null, 'no chooser once settled');
 });
 
@@ -158,13 +184,19 @@ test('a failure at the 4th of 10 keeps 3 and offers the other 7 next time', asyn
   f.importAnswer = (candidate, n) => (n === 4 ? { saved: false } : { saved: true, id: taskId(n) });
   await f.click('#scan-recordings');
   assert.equal(f.status(), '未完成，已选择的源文件没有被修改或删除。');
-  assert.deepEqual(f.reports.map((e) => e.message), ['recording_source_not_saved']);
+  assert.deepEqual(
+    f.reports.map((e) => e.message),
+    ['recording_source_not_saved'],
+  );
   assert.equal((await f.stored()).entries.length, 3);
   assert.ok(f.$('#scan-recordings').disabled === false, 'the buttons come back');
   f.importAnswer = (candidate, n) => ({ saved: true, id: taskId(n) });
   f.imports.length = 0;
   await f.click('#scan-recordings');
-  assert.deepEqual(f.imports, items(3, 10).map((i) => i.sha256));
+  assert.deepEqual(
+    f.imports,
+    items(3, 10).map((i) => i.sha256),
+  );
   assert.equal(f.status(), '发现 7 份新增，已保存 7 份任务。');
 });
 
@@ -187,7 +219,14 @@ test('the chooser reads the stored state again, so a state written in between su
   f.scanItems.set(SOURCE_ID, items(0, 3));
   await f.click('#scan-recordings');
   const key = await keyFor();
-  const between = { version: 1, initialized: true, entries: [{ sha256: sha(1), state: 'submitted', at: 7, taskId: taskId(9) }, { sha256: sha(50), state: 'skipped', at: 7 }] };
+  const between = {
+    version: 1,
+    initialized: true,
+    entries: [
+      { sha256: sha(1), state: 'submitted', at: 7, taskId: taskId(9) },
+      { sha256: sha(50), state: 'skipped', at: 7 },
+    ],
+  };
   f.meta.set(key, JSON.stringify(between));
   await f.click(f.button('跳过现有，仅以后新增'));
   const stored = await f.stored();
@@ -216,11 +255,14 @@ test('nothing chosen stores nothing; a failed choice stays on screen with its se
   f.importAnswer = (candidate, n) => ({ saved: true, id: taskId(n) });
   await f.click(f.button('整理所选，略过其他历史'));
   assert.deepEqual(f.imports, [sha(0), sha(2), sha(0), sha(2)]);
-  assert.deepEqual((await f.stored()).entries.map((e) => [e.state, e.taskId]), [
-    ['skipped', undefined],
-    ['submitted', taskId(3)],
-    ['submitted', taskId(4)],
-  ]);
+  assert.deepEqual(
+    (await f.stored()).entries.map((e) => [e.state, e.taskId]),
+    [
+      ['skipped', undefined],
+      ['submitted', taskId(3)],
+      ['submitted', taskId(4)],
+    ],
+  );
 });
 
 test('one action at a time: a click while a pass runs is ignored and buttons are disabled', async () => {
@@ -236,7 +278,8 @@ test('one action at a time: a click while a pass runs is ignored and buttons are
     return { saved: true, id: taskId(n) };
   };
   f.$('#scan-recordings').click();
-  for (let i = 0; i < 1000 && f.imports.length === 0; i += 1) await new Promise((r) => setTimeout(r, 0));
+  for (let i = 0; i < 1000 && f.imports.length === 0; i += 1)
+    await new Promise((r) => setTimeout(r, 0));
   assert.equal(f.controller.isBusy(), true);
   assert.ok([...f.document.querySelectorAll('#recording-sources button')].every((b) => b.disabled));
   const scans = f.commands('native_recording_sources_scan').length;
@@ -248,7 +291,11 @@ test('one action at a time: a click while a pass runs is ignored and buttons are
   assert.deepEqual(f.imports, [sha(0)]);
   f.scanItems.set(SOURCE_ID, items(0, 2));
   await f.click('#scan-recordings');
-  assert.equal(f.commands('native_recording_sources_scan').length, scans + 1, 'only the next click scanned');
+  assert.equal(
+    f.commands('native_recording_sources_scan').length,
+    scans + 1,
+    'only the next click scanned',
+  );
   assert.deepEqual(f.imports, [sha(0), sha(1)]);
 });
 
@@ -256,7 +303,10 @@ test('sources: listing, names as text, removing after confirmation, adding then 
   const hostile = '<img src=x onerror="alert(1)">';
   const f = fixture({ sources: [] });
   await f.controller.initialize();
-  assert.equal(f.$('.recording-source-list').textContent, '先添加一个录音来源，只读取你授权的文件。');
+  assert.equal(
+    f.$('.recording-source-list').textContent,
+    '先添加一个录音来源，只读取你授权的文件。',
+  );
   await f.click('#scan-recordings');
   assert.equal(f.status(), '请选择录音文件夹。');
   assert.equal(f.commands('native_recording_sources_scan').length, 0);
@@ -264,8 +314,15 @@ test('sources: listing, names as text, removing after confirmation, adding then 
 
   f.added = null;
   await f.click('#add-recording-source');
-  assert.deepEqual(f.commands('native_recording_sources_add').at(-1), ['native_recording_sources_add', { kind: 'folder' }]);
-  assert.equal(f.commands('native_recording_sources_scan').length, 0, 'a cancelled pick scans nothing');
+  assert.deepEqual(f.commands('native_recording_sources_add').at(-1), [
+    'native_recording_sources_add',
+    { kind: 'folder' },
+  ]);
+  assert.equal(
+    f.commands('native_recording_sources_scan').length,
+    0,
+    'a cancelled pick scans nothing',
+  );
 
   f.added = { sourceId: SOURCE_ID, kind: 'folder', name: hostile, createdAt: 2 };
   f.scanItems.set(SOURCE_ID, [{ ...item(0), name: hostile }]);
@@ -278,14 +335,23 @@ test('sources: listing, names as text, removing after confirmation, adding then 
 
   f.confirmAnswer = false;
   await f.click(f.button('移除来源'));
-  assert.equal(f.commands('native_recording_sources_remove').length, 0, 'refused: the source stays');
+  assert.equal(
+    f.commands('native_recording_sources_remove').length,
+    0,
+    'refused: the source stays',
+  );
   assert.ok(f.$('.recording-history-group'));
   f.confirmAnswer = true;
   await f.click(f.button('移除来源'));
-  assert.deepEqual(f.commands('native_recording_sources_remove'), [['native_recording_sources_remove', { sourceId: SOURCE_ID }]]);
+  assert.deepEqual(f.commands('native_recording_sources_remove'), [
+    ['native_recording_sources_remove', { sourceId: SOURCE_ID }],
+  ]);
   assert.equal(f.$('.recording-history-group'), null, 'the chooser goes with it');
   assert.equal(f.$('.recording-source-row'), null);
-  assert.equal(f.$('.recording-source-list').textContent, '先添加一个录音来源，只读取你授权的文件。');
+  assert.equal(
+    f.$('.recording-source-list').textContent,
+    '先添加一个录音来源，只读取你授权的文件。',
+  );
 });
 
 test('voice memos only on the Mac; outside the shell nothing is listed', async () => {
@@ -294,7 +360,9 @@ test('voice memos only on the Mac; outside the shell nothing is listed', async (
   await mac.click('#scan-recordings');
   assert.equal(mac.status(), '请选择录音文件夹，或连接 Mac 语音备忘录。');
   await mac.click('#connect-voice-memos');
-  assert.deepEqual(mac.commands('native_recording_sources_add'), [['native_recording_sources_add', { kind: 'voiceMemos' }]]);
+  assert.deepEqual(mac.commands('native_recording_sources_add'), [
+    ['native_recording_sources_add', { kind: 'voiceMemos' }],
+  ]);
 
   const windows = fixture();
   await windows.click('#connect-voice-memos');
@@ -310,7 +378,10 @@ test('failures: no configuration, a refused relay address, a failed listing', as
   const f = fixture();
   f.scanItems.set(SOURCE_ID, items(0, 1));
   const configured = f.config;
-  const notConfigured = new TransferError('先配置同步，才能在其他设备接收文件；录音仍可保存在本机', 'transfer_not_configured');
+  const notConfigured = new TransferError(
+    '先配置同步，才能在其他设备接收文件；录音仍可保存在本机',
+    'transfer_not_configured',
+  );
   f.configuration = async () => {
     throw notConfigured;
   };
@@ -322,11 +393,17 @@ test('failures: no configuration, a refused relay address, a failed listing', as
   f.config = { ...configured, serverUrl: 'http://h.example' };
   await f.click('#scan-recordings');
   assert.equal(f.reports.at(-1).code, 'invalid_transfer_server');
-  assert.equal(f.commands('native_recording_sources_scan').length, 1, 'stopped after the first scan');
+  assert.equal(
+    f.commands('native_recording_sources_scan').length,
+    1,
+    'stopped after the first scan',
+  );
   assert.equal(f.status(), '未完成，已选择的源文件没有被修改或删除。');
 
   const failing = fixture();
-  failing.sources = Promise.reject(new TransferError('录音来源暂时不可用', 'recording_source_unavailable'));
+  failing.sources = Promise.reject(
+    new TransferError('录音来源暂时不可用', 'recording_source_unavailable'),
+  );
   failing.sources.catch(() => {});
   await failing.controller.initialize();
   assert.equal(failing.reports[0].code, 'recording_source_unavailable');

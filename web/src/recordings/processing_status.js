@@ -81,7 +81,11 @@ function deriveFacts(item, now) {
     stopping,
     cancelled,
     stale:
-      item.processingStatus === 'processing' && !leaseAlive && !completed && !stopping && !cancelled,
+      item.processingStatus === 'processing' &&
+      !leaseAlive &&
+      !completed &&
+      !stopping &&
+      !cancelled,
     retrySeconds: Number.isFinite(item.nextRetryAt)
       ? Math.max(0, Math.ceil((item.nextRetryAt - serverNow) / 1000))
       : 0,

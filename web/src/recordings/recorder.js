@@ -45,7 +45,11 @@ function nativeTime(value) {
 /** @param {any} answer */
 export function normalizeNativeRecord(answer) {
   if (answer === null || typeof answer !== 'object') return null;
-  return { ...answer, startedAt: nativeTime(answer.startedAt), endedAt: nativeTime(answer.endedAt) };
+  return {
+    ...answer,
+    startedAt: nativeTime(answer.startedAt),
+    endedAt: nativeTime(answer.endedAt),
+  };
 }
 
 /** The file name of a browser recording: its start time in UTC, ":" as "-". */
@@ -166,7 +170,12 @@ export function createRecorder(options = {}) {
       const record = c.record;
       if (c.cancelRequested) {
         const at = now();
-        Object.assign(record, { status: 'cancelled', endedAt: at, cancelledAt: at, durationMs: duration(c) });
+        Object.assign(record, {
+          status: 'cancelled',
+          endedAt: at,
+          cancelledAt: at,
+          durationMs: duration(c),
+        });
         try {
           await store.cancel(record.recordingId, copy(record));
           record.byteLength = 0;
@@ -320,20 +329,31 @@ export function createRecorder(options = {}) {
     const id = recordingId ?? randomUUID();
     startingId = id;
     cancelDuringStart = false;
-    current = { recordingId: id, status: 'starting', startedAt: now(), durationMs: 0, byteLength: 0 };
+    current = {
+      recordingId: id,
+      status: 'starting',
+      startedAt: now(),
+      durationMs: 0,
+      byteLength: 0,
+    };
     publish();
     try {
       if (!native) return await startInBrowser(id);
       const request = { recordingId: id };
       if (shortcutRequestId !== undefined) request.shortcutRequestId = shortcutRequestId;
       let answer = await callNative('native_recording_start', request);
-      if (cancelDuringStart) answer = await callNative('native_recording_cancel', { recordingId: id });
+      if (cancelDuringStart)
+        answer = await callNative('native_recording_cancel', { recordingId: id });
       current = normalizeNativeRecord(answer);
       publish();
       return copy(current);
     } catch (error) {
       if (current?.recordingId === id && current.status === 'starting') {
-        current = { ...current, status: cancelDuringStart ? 'cancelled' : 'interrupted', endedAt: now() };
+        current = {
+          ...current,
+          status: cancelDuringStart ? 'cancelled' : 'interrupted',
+          endedAt: now(),
+        };
         publish();
       }
       throw error instanceof TransferError ? error : failures.startFailed();
@@ -445,7 +465,10 @@ export function createRecorder(options = {}) {
       }
       const records = await (await browserStore()).list();
       for (const record of records) {
-        if (RUNNING_STATES.has(record.status) && record.recordingId !== active?.record.recordingId) {
+        if (
+          RUNNING_STATES.has(record.status) &&
+          record.recordingId !== active?.record.recordingId
+        ) {
           record.status = 'interrupted';
           await store.put(record).catch(() => {});
         }

@@ -38,8 +38,7 @@ const SIGNATURES = {
   'image/jpeg': (b) => b.length >= 3 && b[0] === 0xff && b[1] === 0xd8 && b[2] === 0xff,
   'image/png': (b) =>
     b.length >= 8 && [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a].every((x, i) => b[i] === x),
-  'image/webp': (b) =>
-    b.length >= 12 && ascii(b, 0, 4) === 'RIFF' && ascii(b, 8, 12) === 'WEBP',
+  'image/webp': (b) => b.length >= 12 && ascii(b, 0, 4) === 'RIFF' && ascii(b, 8, 12) === 'WEBP',
 };
 
 function ascii(bytes, start, end) {
@@ -118,7 +117,8 @@ export async function buildRecordingBundle({ audio, photos = [] }) {
   }
   const ids = new Set();
   const photoEntries = [];
-  for (const photo of photos) photoEntries.push(await checkPhoto(photo, audioEntry.durationMs, ids));
+  for (const photo of photos)
+    photoEntries.push(await checkPhoto(photo, audioEntry.durationMs, ids));
 
   const header = new TextEncoder().encode(
     JSON.stringify({ version: 1, audio: audioEntry, photos: photoEntries }),

@@ -70,9 +70,27 @@ export function recordingDockModel({
 
 const BUTTONS = [
   { name: 'toggle', text: '暂停', icon: 'pause', flag: 'canToggle' },
-  { name: 'stop', text: '结束并整理', icon: 'stop', label: '结束录音并自动整理为笔记', flag: 'canStop' },
-  { name: 'details', text: '查看材料', icon: 'details', label: '查看录音与材料照片', flag: 'canDetails' },
-  { name: 'discard', text: '删除录音', icon: 'discard', label: '删除本次录音（需要确认）', flag: 'canDiscard' },
+  {
+    name: 'stop',
+    text: '结束并整理',
+    icon: 'stop',
+    label: '结束录音并自动整理为笔记',
+    flag: 'canStop',
+  },
+  {
+    name: 'details',
+    text: '查看材料',
+    icon: 'details',
+    label: '查看录音与材料照片',
+    flag: 'canDetails',
+  },
+  {
+    name: 'discard',
+    text: '删除录音',
+    icon: 'discard',
+    label: '删除本次录音（需要确认）',
+    flag: 'canDiscard',
+  },
 ];
 
 /**

@@ -33,7 +33,11 @@ function encodeJpeg(canvas, quality) {
  * @param {{decode?: (file: Blob) => Promise<ImageBitmap>, makeCanvas?: (w: number, h: number) => any,
  *   now?: () => number, randomUUID?: () => string}} [environment]
  */
-export async function prepareRecordingPhoto(file, { recordingId, offsetMs, paused } = {}, environment = {}) {
+export async function prepareRecordingPhoto(
+  file,
+  { recordingId, offsetMs, paused } = {},
+  environment = {},
+) {
   const {
     decode = (blob) => globalThis.createImageBitmap(blob),
     makeCanvas = pageCanvas,

@@ -77,7 +77,10 @@ export function createRecordingShortcutBridge({
 
   function withTimeout(work) {
     return new Promise((resolve, reject) => {
-      const timeout = setTimeout(() => reject(new Error('shortcut_bridge_timeout')), bridgeTimeoutMs);
+      const timeout = setTimeout(
+        () => reject(new Error('shortcut_bridge_timeout')),
+        bridgeTimeoutMs,
+      );
       Promise.resolve()
         .then(work)
         .then(resolve, reject)

@@ -110,7 +110,10 @@ export function createRecordingSourceController({
         const remove = element('button', 'utility-link', T.remove);
         remove.type = 'button';
         remove.disabled = busy;
-        remove.addEventListener('click', guarded(() => removeSource(source)));
+        remove.addEventListener(
+          'click',
+          guarded(() => removeSource(source)),
+        );
         row.append(element('span', 'recording-source-name', String(source.name ?? '')), remove);
         return row;
       }),
@@ -218,7 +221,11 @@ export function createRecordingSourceController({
       }),
     );
     group.append(
-      element('h4', '', fillText(T.historyHeading, { name: String(source.name ?? ''), n: candidates.length })),
+      element(
+        'h4',
+        '',
+        fillText(T.historyHeading, { name: String(source.name ?? ''), n: candidates.length }),
+      ),
       element('p', '', T.historyNote),
       choices,
       processButton,
@@ -262,10 +269,14 @@ export function createRecordingSourceController({
   }
 
   root.querySelector('#scan-recordings').addEventListener('click', guarded(scanPass));
-  root
-    .querySelector('#add-recording-source')
-    .addEventListener('click', guarded(() => addSource('folder')));
-  voiceMemos.addEventListener('click', guarded(() => addSource('voiceMemos')));
+  root.querySelector('#add-recording-source').addEventListener(
+    'click',
+    guarded(() => addSource('folder')),
+  );
+  voiceMemos.addEventListener(
+    'click',
+    guarded(() => addSource('voiceMemos')),
+  );
 
   return {
     isBusy: () => busy,

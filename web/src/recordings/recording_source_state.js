@@ -76,7 +76,11 @@ export function markRecordingSourceEntries(state, items, newState, at = Date.now
     const sha256 = item?.sha256;
     if (!isFingerprint(sha256)) throw new Error('invalid_recording_fingerprint');
     const position = positions.get(sha256);
-    if (position !== undefined && entries[position]?.state === 'submitted' && newState === 'skipped') {
+    if (
+      position !== undefined &&
+      entries[position]?.state === 'submitted' &&
+      newState === 'skipped'
+    ) {
       continue;
     }
     const entry = { sha256, state: newState, at };

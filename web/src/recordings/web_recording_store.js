@@ -70,7 +70,9 @@ export function createWebRecordingStore({ database = pageDatabase, now = Date.no
     runStoreRequest('recordings', 'readonly', (store) => store.get(recordingId));
 
   const photos = (recordingId) =>
-    runStoreRequest('photos', 'readonly', (store) => store.index('recordingId').getAll(recordingId));
+    runStoreRequest('photos', 'readonly', (store) =>
+      store.index('recordingId').getAll(recordingId),
+    );
 
   return {
     get,
@@ -116,7 +118,9 @@ export function createWebRecordingStore({ database = pageDatabase, now = Date.no
             const record = recordEvent.target.result;
             if (
               record &&
-              (record.encryptedMetadata || record.submitRequested || record.localState === 'cancelled')
+              (record.encryptedMetadata ||
+                record.submitRequested ||
+                record.localState === 'cancelled')
             ) {
               abortWith(refuse.notDraft());
               return;
