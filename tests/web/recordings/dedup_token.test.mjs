@@ -7,6 +7,7 @@ import {
   computeRecordingDedupToken,
   findLocalRecordingDuplicate,
   mayDiscardImportedFile,
+  relayDuplicateRecord,
 } from '../../../web/src/recordings/dedup_token.js';
 import {
   DEDUP_HKDF_INFO,
@@ -168,5 +169,43 @@ test('the local duplicate check takes the first staged or settled record of the 
     mayDiscardImportedFile(staged, 'h1'),
     false,
     "the duplicate's own source file stays",
+  );
+});
+
+test('a relay receipt becomes a duplicate record pointing at the canonical task', () => {
+  const receipt = {
+    id: '00000000-0000-4000-8000-000000000009',
+    status: 'ready',
+    processingStatus: 'completed',
+    noteId: 'recording-x-transcript',
+    noteDeleted: false,
+  };
+  assert.deepEqual(
+    relayDuplicateRecord({
+      id: 'new',
+      kind: 'recording',
+      dedupToken: 't',
+      vaultId: 'v',
+      destination: 'd',
+      receipt,
+      createdAt: 5,
+      byteLength: 10,
+      name: 'a.m4a',
+      mime: 'audio/mp4',
+    }),
+    {
+      id: 'new',
+      kind: 'recording',
+      dedupToken: 't',
+      vaultId: 'v',
+      destination: 'd',
+      localState: 'duplicate',
+      canonicalId: receipt.id,
+      duplicateReceipt: receipt,
+      noteId: 'recording-x-transcript',
+      createdAt: 5,
+      byteLength: 10,
+      metadata: { name: 'a.m4a', mime: 'audio/mp4' },
+    },
   );
 });

@@ -98,3 +98,44 @@ export function findLocalRecordingDuplicate(records, { id, dedupToken, vaultId, 
  */
 export const mayDiscardImportedFile = (duplicate, handle) =>
   Boolean(handle) && duplicate?.sourceNativeHandle !== handle;
+
+/** What the dialog's status line says when staging finds a recording already known. */
+export const recordingDuplicateTexts = Object.freeze({
+  local: '这份录音已经在Tarnwick中，不会重复上传或整理。',
+  relay: '相同录音已经上传过，已关联原任务，不会再次扣费整理。',
+});
+
+/**
+ * The transfer record staging stores when the relay already holds a recording with this token:
+ * a "duplicate" pointing at the canonical task; nothing is uploaded.
+ * @param {{id: string, kind: string, dedupToken: string, vaultId: string, destination: string,
+ *   receipt: {id: string, noteId: string | null}, createdAt: number, byteLength: number,
+ *   name: string, mime: string}} fields
+ */
+export function relayDuplicateRecord({
+  id,
+  kind,
+  dedupToken,
+  vaultId,
+  destination,
+  receipt,
+  createdAt,
+  byteLength,
+  name,
+  mime,
+}) {
+  return {
+    id,
+    kind,
+    dedupToken,
+    vaultId,
+    destination,
+    localState: 'duplicate',
+    canonicalId: receipt.id,
+    duplicateReceipt: receipt,
+    noteId: receipt.noteId,
+    createdAt,
+    byteLength,
+    metadata: { name, mime },
+  };
+}
