@@ -149,6 +149,40 @@ describe('remote refresh against the test relay', () => {
     }
   });
 
+  test('a listed item whose job still runs is merged only after the job ends', async () => {
+    const { request } = createTransferClient({ config: relay.config });
+    const sealed = await sealFile(new Uint8Array(64).fill(4), { name: 'busy.bin' });
+    await uploadSealed(request, sealed);
+    const local = {
+      id: sealed.shape.id,
+      kind: 'transfer',
+      ...space,
+      localState: 'pending',
+      encryptedMetadata: sealed.encryptedMetadata,
+      metadata: { name: 'busy.bin' },
+    };
+    const app = openUtility({ config: relay.config, records: [local] });
+    try {
+      await app.ctx.initialize();
+      let release;
+      const job = app.ctx.runUtilityJob(() => new Promise((resolve) => (release = resolve)), {
+        key: local.id,
+      });
+      await until(() => release, 'the job to run');
+      // The merge passes the item by; the refresh's clean-up then waits in the chain behind it.
+      const refreshed = app.ctx.refresh.refreshRemoteList({ manual: true });
+      await until(() => app.ctx.jobs.has('expiry-cleanup'), 'the merge to pass');
+      assert.deepEqual(app.store.rows.get(local.id), local);
+      release();
+      await job;
+      await refreshed;
+      await app.ctx.refresh.refreshRemoteList({ manual: true });
+      assert.equal(app.store.rows.get(local.id).localState, 'uploaded');
+    } finally {
+      await app.close();
+    }
+  });
+
   test('offline, a manual refresh writes the offline text and asks nothing', async () => {
     const app = openUtility({ config: relay.config });
     try {

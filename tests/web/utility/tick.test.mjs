@@ -104,3 +104,35 @@ describe('the tick', () => {
     }
   });
 });
+
+describe('pausing for an update', () => {
+  test('refused while work runs; a refresh that hangs past 10 s fails it; the flag never stays', async () => {
+    const app = openUtility({ config: CONFIG });
+    try {
+      const { ctx } = app;
+      await assert.rejects(ctx.pauseForUpdate(), { message: '请等待录音、导入或传输结束后再更新' });
+      await ctx.initialize();
+      ctx.state.importBusy = 1;
+      await assert.rejects(ctx.pauseForUpdate(), { message: '请等待录音、导入或传输结束后再更新' });
+      ctx.state.importBusy = 0;
+
+      ctx.state.remoteRunning = true;
+      await assert.rejects(ctx.pauseForUpdate(), { message: '当前文件状态检查尚未完成，请稍后更新' });
+      assert.equal(ctx.state.pausingForUpdate, false);
+      ctx.state.remoteRunning = false;
+
+      app.channel.answers.native_upload_list = async () => [{ id: 'a', state: 'waiting_network' }];
+      await assert.rejects(ctx.pauseForUpdate(), { message: '录音或后台传输尚未结束，更新已暂缓' });
+      assert.equal(ctx.state.pausingForUpdate, false);
+
+      app.channel.answers.native_upload_list = async () => [{ id: 'a', state: 'uploaded' }];
+      const release = await ctx.pauseForUpdate();
+      assert.equal(ctx.state.pausingForUpdate, true);
+      await assert.rejects(ctx.runUtilityJob(async () => {}), { code: 'app_update_pending' });
+      release();
+      assert.equal(ctx.state.pausingForUpdate, false);
+    } finally {
+      await app.close();
+    }
+  });
+});

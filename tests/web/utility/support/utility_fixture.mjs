@@ -113,6 +113,12 @@ export function openUtility({
       now: () => clock.wall,
       monotonicNow: () => clock.mono,
       setInterval: () => 0,
+      // A wait moves the test's clock by its length and ends on the next task.
+      setTimeout: (fn, ms = 0) => {
+        clock.wall += ms;
+        clock.mono += ms;
+        return setTimeout(fn, 0);
+      },
       confirm: async (options) => {
         confirms.push(options);
         await env.onConfirm?.(env);
