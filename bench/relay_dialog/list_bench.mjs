@@ -16,10 +16,16 @@ const KEY = 'twk1.AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8';
 const CONFIG = { serverUrl: 'http://127.0.0.1:9', serverToken: 'token', vaultKey: KEY };
 const GOAL = 1.5;
 
-const space = { vaultId: await vaultIdForKey(KEY), destination: 'http://127.0.0.1:9/api/transfers' };
+const space = {
+  vaultId: await vaultIdForKey(KEY),
+  destination: 'http://127.0.0.1:9/api/transfers',
+};
 const stored = (count) =>
   Array.from({ length: count }, (_, index) =>
-    transferRecord(space, index % 7 === 0 ? { downloadState: 'ready', downloadOutputHandle: 'h' } : {}),
+    transferRecord(
+      space,
+      index % 7 === 0 ? { downloadState: 'ready', downloadOutputHandle: 'h' } : {},
+    ),
   );
 const many = stored(1000);
 const few = many.slice(0, 80);
@@ -61,5 +67,7 @@ const min = (values) => sorted(values)[0];
 const ms = (value) => `${value.toFixed(2)} ms`;
 console.log(`80 stored:    min ${ms(min(times.few))}, median ${ms(median(times.few))}`);
 console.log(`1,000 stored: min ${ms(min(times.many))}, median ${ms(median(times.many))}`);
-console.log(`ratio:        min ${min(ratios).toFixed(2)} x, median ${median(ratios).toFixed(2)} x (goal ${GOAL} x)`);
+console.log(
+  `ratio:        min ${min(ratios).toFixed(2)} x, median ${median(ratios).toFixed(2)} x (goal ${GOAL} x)`,
+);
 console.log(median(ratios) <= GOAL ? 'goal met' : 'goal missed');

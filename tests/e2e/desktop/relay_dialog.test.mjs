@@ -105,7 +105,10 @@ describe('the relay dialog for a new user in the desktop app', { timeout: 300_00
     await app.session.command('POST', '/back', {});
     await closed('Back to close the dialog');
     // Closed by Back, it did not step back a second time: the page is still there.
-    assert.equal(await app.session.executeScript("return Boolean(document.getElementById('open-transfers'))"), true);
+    assert.equal(
+      await app.session.executeScript("return Boolean(document.getElementById('open-transfers'))"),
+      true,
+    );
   });
 
   test('the recording tab imports only, and no recording is ever started', async () => {
@@ -152,6 +155,9 @@ describe('the relay dialog for a new user in the desktop app', { timeout: 300_00
       { what: 'the tick in the command trace' },
     );
     assert.ok(!commands.includes('native_recording_start'), 'no recording was started');
-    assert.ok(commands.includes('native_recording_sources_list'), 'the recording folders were listed');
+    assert.ok(
+      commands.includes('native_recording_sources_list'),
+      'the recording folders were listed',
+    );
   });
 });

@@ -32,16 +32,18 @@ describe('job chain', () => {
     const first = gate();
     let running = 0;
     let peak = 0;
-    const task = (name, fail = false) => async () => {
-      running += 1;
-      peak = Math.max(peak, running);
-      order.push(`start ${name}`);
-      if (name === 'a') await first.opened;
-      running -= 1;
-      order.push(`end ${name}`);
-      if (fail) throw new Error('boom');
-      return name;
-    };
+    const task =
+      (name, fail = false) =>
+      async () => {
+        running += 1;
+        peak = Math.max(peak, running);
+        order.push(`start ${name}`);
+        if (name === 'a') await first.opened;
+        running -= 1;
+        order.push(`end ${name}`);
+        if (fail) throw new Error('boom');
+        return name;
+      };
     const a = jobs.run(task('a', true));
     const b = jobs.run(task('b'));
     const c = jobs.run(task('c'));
@@ -77,11 +79,54 @@ describe('job chain', () => {
 
   test('the status line says why a job ended', async () => {
     const cases = [
-      ['quiet relay failure', { quiet: true }, () => { throw new TransferError('服务器暂不可用', 'transfer_http_503'); }, null, '服务器暂不可用'],
-      ['quiet other failure', { quiet: true }, () => { throw new Error('x'); }, null, '等待网络恢复后重试'],
-      ['deleted', { quiet: true }, (signal) => new Promise((_, reject) => signal.addEventListener('abort', () => reject(signal.reason))), (job) => job.controller.abort(DELETED_REASON), '删除请求已保存，正在安全停止传输；原文件不受影响。'],
-      ['folder cancelled', {}, (signal) => new Promise((_, reject) => signal.addEventListener('abort', () => reject(signal.reason))), (job) => { job.folderCancelled = true; job.controller.abort(); }, '已取消整理文件夹，原文件没有修改；可重新选择上传。'],
-      ['paused', {}, (signal) => new Promise((_, reject) => signal.addEventListener('abort', () => reject(signal.reason))), (job) => { job.paused = { id: 'x', direction: 'upload' }; job.controller.abort(); }, '传输已暂停，已完成分块保留，稍后可继续。'],
+      [
+        'quiet relay failure',
+        { quiet: true },
+        () => {
+          throw new TransferError('服务器暂不可用', 'transfer_http_503');
+        },
+        null,
+        '服务器暂不可用',
+      ],
+      [
+        'quiet other failure',
+        { quiet: true },
+        () => {
+          throw new Error('x');
+        },
+        null,
+        '等待网络恢复后重试',
+      ],
+      [
+        'deleted',
+        { quiet: true },
+        (signal) =>
+          new Promise((_, reject) => signal.addEventListener('abort', () => reject(signal.reason))),
+        (job) => job.controller.abort(DELETED_REASON),
+        '删除请求已保存，正在安全停止传输；原文件不受影响。',
+      ],
+      [
+        'folder cancelled',
+        {},
+        (signal) =>
+          new Promise((_, reject) => signal.addEventListener('abort', () => reject(signal.reason))),
+        (job) => {
+          job.folderCancelled = true;
+          job.controller.abort();
+        },
+        '已取消整理文件夹，原文件没有修改；可重新选择上传。',
+      ],
+      [
+        'paused',
+        {},
+        (signal) =>
+          new Promise((_, reject) => signal.addEventListener('abort', () => reject(signal.reason))),
+        (job) => {
+          job.paused = { id: 'x', direction: 'upload' };
+          job.controller.abort();
+        },
+        '传输已暂停，已完成分块保留，稍后可继续。',
+      ],
     ];
     for (const [name, options, task, act, text] of cases) {
       const { jobs, seen } = chain();
@@ -97,7 +142,10 @@ describe('job chain', () => {
 
   test('while pausing for an update no job starts', async () => {
     const { jobs, seen } = chain({ pausing: true });
-    await assert.rejects(jobs.run(async () => 1), { code: 'app_update_pending' });
+    await assert.rejects(
+      jobs.run(async () => 1),
+      { code: 'app_update_pending' },
+    );
     seen.pausing = false;
     const hold = gate();
     const blocker = jobs.run(() => hold.opened);

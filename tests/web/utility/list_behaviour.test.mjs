@@ -55,7 +55,12 @@ describe('the list at work', () => {
       ctx.view.renderUtilityList();
       const button = cardOf(app, records[0].id).querySelector('button');
       button.dispatchEvent(
-        new window.PointerEvent('pointerdown', { bubbles: true, button: 0, pointerId: 7, isPrimary: true }),
+        new window.PointerEvent('pointerdown', {
+          bubbles: true,
+          button: 0,
+          pointerId: 7,
+          isPrimary: true,
+        }),
       );
       await app.store.patchTransfer(records[0].id, { metadata: { name: 'renamed.txt' } });
       await ctx.refresh.refreshLocalState();
@@ -70,7 +75,13 @@ describe('the list at work', () => {
   });
 
   test('unconfirmed receipts: the count on the status line, the note on the card, cleared after', async () => {
-    const record = transferRecord(space, { status: 'uploading', localState: 'background_uploading', encryptedMetadata: 'twtm1.x', nativeOwned: true, nativeState: 'queued' });
+    const record = transferRecord(space, {
+      status: 'uploading',
+      localState: 'background_uploading',
+      encryptedMetadata: 'twtm1.x',
+      nativeOwned: true,
+      nativeState: 'queued',
+    });
     const app = openUtility({ records: [record], config: CONFIG });
     try {
       const { ctx, $ } = app;
@@ -78,7 +89,10 @@ describe('the list at work', () => {
       ctx.uploads.synchronize = async () => ({ checked: 1, failures });
       await ctx.refresh.refreshLocalState();
       ctx.view.renderUtilityList();
-      assert.equal($('#utility-status').textContent, '1 项后台回执暂未确认，原任务保留并会重试；其他任务不受影响');
+      assert.equal(
+        $('#utility-status').textContent,
+        '1 项后台回执暂未确认，原任务保留并会重试；其他任务不受影响',
+      );
       assert.ok(
         Array.from(cardOf(app, record.id).querySelectorAll('.recording-processing-detail')).some(
           (p) => p.textContent === '后台回执暂未确认，任务保留，稍后自动重试。',
@@ -89,7 +103,10 @@ describe('the list at work', () => {
       assert.equal($('#utility-status').textContent, '');
       ctx.downloads.synchronize = async () => ({ failures: [{ id: record.id }, { id: 'x' }] });
       await ctx.refresh.refreshLocalState();
-      assert.equal($('#utility-status').textContent, '2 项下载状态暂未确认，已接收的分块保留，稍后重试。');
+      assert.equal(
+        $('#utility-status').textContent,
+        '2 项下载状态暂未确认，已接收的分块保留，稍后重试。',
+      );
     } finally {
       await app.close();
     }
@@ -98,7 +115,11 @@ describe('the list at work', () => {
 
 describe('the shared progress area', () => {
   test('one download shows its own progress; several their sum', async () => {
-    const one = transferRecord(space, { downloadState: 'downloading', byteLength: 4_000_000, downloadLoaded: 1_000_000 });
+    const one = transferRecord(space, {
+      downloadState: 'downloading',
+      byteLength: 4_000_000,
+      downloadLoaded: 1_000_000,
+    });
     const two = transferRecord(space, { downloadState: 'queued', byteLength: 4_000_000 });
     const app = openUtility({ records: [one], config: CONFIG });
     try {
@@ -107,12 +128,21 @@ describe('the shared progress area', () => {
       ctx.view.renderUtilityList();
       assert.equal($('#utility-progress').hidden, false);
       assert.equal($('#utility-progress').dataset.phase, 'downloading');
-      assert.equal($('#utility-progress .transfer-progress-summary').textContent, '下载中 · 25% · 1.0 MB / 4.0 MB');
+      assert.equal(
+        $('#utility-progress .transfer-progress-summary').textContent,
+        '下载中 · 25% · 1.0 MB / 4.0 MB',
+      );
       await store.putTransfer(two);
       await ctx.refresh.refreshLocalState();
       ctx.view.renderUtilityList();
-      assert.equal($('#utility-progress .transfer-progress-summary').textContent, '下载 2 个文件 · 12% · 1.0 MB / 8.0 MB');
-      assert.equal($('#utility-progress .transfer-progress-rate').textContent, '最多 3 个文件同时下载 · 暂停和继续见各文件');
+      assert.equal(
+        $('#utility-progress .transfer-progress-summary').textContent,
+        '下载 2 个文件 · 12% · 1.0 MB / 8.0 MB',
+      );
+      assert.equal(
+        $('#utility-progress .transfer-progress-rate').textContent,
+        '最多 3 个文件同时下载 · 暂停和继续见各文件',
+      );
       await store.patchTransfer(one.id, { downloadState: 'saved' });
       await store.patchTransfer(two.id, { downloadState: 'cancelled' });
       await ctx.refresh.refreshLocalState();
@@ -125,7 +155,12 @@ describe('the shared progress area', () => {
   });
 
   test('an upload job: the area follows it, and its pause button pauses the record', async () => {
-    const record = transferRecord(space, { status: undefined, localState: 'pending', encryptedMetadata: 'twtm1.x', byteLength: 2_000_000 });
+    const record = transferRecord(space, {
+      status: undefined,
+      localState: 'pending',
+      encryptedMetadata: 'twtm1.x',
+      byteLength: 2_000_000,
+    });
     const app = openUtility({ records: [record], config: CONFIG });
     try {
       const { ctx, $, store } = app;
@@ -134,9 +169,19 @@ describe('the shared progress area', () => {
       const job = ctx.runUtilityJob(
         (signal) =>
           new Promise((resolve, reject) => {
-            ctx.view.reportTransferProgress({ id: record.id, phase: 'preparing_folder', loaded: 0, total: 2_000_000 });
+            ctx.view.reportTransferProgress({
+              id: record.id,
+              phase: 'preparing_folder',
+              loaded: 0,
+              total: 2_000_000,
+            });
             reported = $('#pause-transfer').textContent;
-            ctx.view.reportTransferProgress({ id: record.id, phase: 'uploading', loaded: 500_000, total: 2_000_000 });
+            ctx.view.reportTransferProgress({
+              id: record.id,
+              phase: 'uploading',
+              loaded: 500_000,
+              total: 2_000_000,
+            });
             signal.addEventListener('abort', () => reject(signal.reason));
           }),
         { key: record.id },
@@ -146,7 +191,10 @@ describe('the shared progress area', () => {
       assert.equal($('#pause-transfer').textContent, '暂停上传');
       assert.equal($('#pause-transfer').hidden, false);
       assert.equal($('#utility-progress').hidden, false);
-      assert.match($('#utility-progress .transfer-progress-summary').textContent, /^上传中 · 25% · /);
+      assert.match(
+        $('#utility-progress .transfer-progress-summary').textContent,
+        /^上传中 · 25% · /,
+      );
       $('#pause-transfer').click();
       await job;
       assert.equal($('#utility-status').textContent, '传输已暂停，已完成分块保留，稍后可继续。');

@@ -34,7 +34,8 @@ before(async () => {
 after(() => relay.server.close());
 
 const listRequests = () =>
-  relay.server.log.filter((entry) => entry.method === 'GET' && entry.path === '/api/transfers').length;
+  relay.server.log.filter((entry) => entry.method === 'GET' && entry.path === '/api/transfers')
+    .length;
 const budgetRequests = () =>
   relay.server.log.filter((entry) => entry.path === '/api/transfers/budget').length;
 const idle = (ctx) => !ctx.state.remoteRunning && !ctx.state.again;
@@ -55,7 +56,10 @@ describe('remote refresh against the test relay', () => {
       await until(() => idle(app.ctx) && listRequests() === before + 2, 'two lists');
       await new Promise((resolve) => setTimeout(resolve, 20));
       assert.equal(listRequests(), before + 2);
-      assert.equal(app.$('#utility-status').textContent, '已更新。文件只在你点击下载时传到这台设备。');
+      assert.equal(
+        app.$('#utility-status').textContent,
+        '已更新。文件只在你点击下载时传到这台设备。',
+      );
     } finally {
       await app.close();
     }
@@ -128,7 +132,9 @@ describe('remote refresh against the test relay', () => {
     try {
       await app.ctx.initialize();
       await app.ctx.refresh.refreshRemoteList({ manual: true });
-      assert.deepEqual(app.toasts, ['检测到跨同步空间的文件编号冲突，已保留本机原料，未改动归属。']);
+      assert.deepEqual(app.toasts, [
+        '检测到跨同步空间的文件编号冲突，已保留本机原料，未改动归属。',
+      ]);
       assert.deepEqual(app.store.rows.get(foreign.shape.id), foreignRecord);
       assert.deepEqual(app.store.rows.get(controlled.shape.id), controlledRecord);
       const merged = app.store.rows.get(plain.shape.id);
@@ -186,7 +192,10 @@ describe('remote refresh against the test relay', () => {
   test('offline, a manual refresh writes the offline text and asks nothing', async () => {
     const app = openUtility({ config: relay.config });
     try {
-      Object.defineProperty(app.window.navigator, 'onLine', { configurable: true, get: () => false });
+      Object.defineProperty(app.window.navigator, 'onLine', {
+        configurable: true,
+        get: () => false,
+      });
       await app.ctx.initialize();
       const lists = listRequests();
       await app.ctx.refresh.refreshRemoteList({ manual: true });
@@ -202,7 +211,12 @@ describe('remote refresh against the test relay', () => {
     const app = openUtility({ config: relay.config });
     try {
       await app.ctx.initialize();
-      relay.server.fault({ path: '/api/transfers', method: 'GET', status: 500, body: { error: 'x', code: 'server_error' } });
+      relay.server.fault({
+        path: '/api/transfers',
+        method: 'GET',
+        status: 500,
+        body: { error: 'x', code: 'server_error' },
+      });
       await app.ctx.refresh.refreshRemoteList({ manual: true });
       const status = app.$('#utility-status').textContent;
       assert.notEqual(status, '');

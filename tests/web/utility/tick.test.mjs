@@ -92,7 +92,10 @@ describe('the tick', () => {
       await app.ctx.initialize();
       await app.ctx.refresh.utilityTick();
       await new Promise((resolve) => setTimeout(resolve, 10));
-      assert.equal(app.$('#utility-status').textContent, '先配置同步，才能在其他设备接收文件；录音仍可保存在本机');
+      assert.equal(
+        app.$('#utility-status').textContent,
+        '先配置同步，才能在其他设备接收文件；录音仍可保存在本机',
+      );
       app.ctx.state.lastRemoteStart = 5;
       app.ctx.state.limits.transfer = 160;
       await app.ctx.configurationChanged();
@@ -117,7 +120,9 @@ describe('pausing for an update', () => {
       ctx.state.importBusy = 0;
 
       ctx.state.remoteRunning = true;
-      await assert.rejects(ctx.pauseForUpdate(), { message: '当前文件状态检查尚未完成，请稍后更新' });
+      await assert.rejects(ctx.pauseForUpdate(), {
+        message: '当前文件状态检查尚未完成，请稍后更新',
+      });
       assert.equal(ctx.state.pausingForUpdate, false);
       ctx.state.remoteRunning = false;
 
@@ -128,7 +133,10 @@ describe('pausing for an update', () => {
       app.channel.answers.native_upload_list = async () => [{ id: 'a', state: 'uploaded' }];
       const release = await ctx.pauseForUpdate();
       assert.equal(ctx.state.pausingForUpdate, true);
-      await assert.rejects(ctx.runUtilityJob(async () => {}), { code: 'app_update_pending' });
+      await assert.rejects(
+        ctx.runUtilityJob(async () => {}),
+        { code: 'app_update_pending' },
+      );
       release();
       assert.equal(ctx.state.pausingForUpdate, false);
     } finally {

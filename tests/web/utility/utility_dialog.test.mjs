@@ -45,16 +45,25 @@ describe('opening and closing', () => {
     assert.equal($('#utility-list-title').textContent, '最近中转');
     assert.deepEqual(
       $$('[data-utility-view]').map((b) => [b.dataset.utilityView, b.getAttribute('aria-pressed')]),
-      [['transfer', 'true'], ['recording', 'false']],
+      [
+        ['transfer', 'true'],
+        ['recording', 'false'],
+      ],
     );
     assert.equal($('#transfer-dropzone').hidden, false);
     assert.equal($('#recording-console').hidden, true);
     assert.equal($('.utility-empty strong').textContent, '中转站现在是空的。');
-    assert.equal($('.utility-empty p').textContent, '放一份文件，换一台设备继续。24 小时后自动清理。');
+    assert.equal(
+      $('.utility-empty p').textContent,
+      '放一份文件，换一台设备继续。24 小时后自动清理。',
+    );
     assert.equal(window.history.state?.tarnwickUtility, true);
     assert.equal(window.document.activeElement, $('#close-utility'));
     await until(() => $('#utility-status').textContent !== '', 'a status');
-    assert.equal($('#utility-status').textContent, '先配置同步，才能在其他设备接收文件；录音仍可保存在本机');
+    assert.equal(
+      $('#utility-status').textContent,
+      '先配置同步，才能在其他设备接收文件；录音仍可保存在本机',
+    );
   });
 
   test('closing by its button steps the history back exactly once', async () => {
@@ -191,7 +200,10 @@ describe('the list', () => {
       );
       assert.equal(card.querySelector('.transfer-expiry').textContent, '剩余 1 小时 0 分钟');
       const buttons = Array.from(card.querySelectorAll('.transfer-card-actions button'));
-      assert.deepEqual(buttons.map((b) => b.textContent), ['下载文件夹（ZIP）']);
+      assert.deepEqual(
+        buttons.map((b) => b.textContent),
+        ['下载文件夹（ZIP）'],
+      );
       assert.equal(buttons[0].type, 'button');
       assert.equal(buttons[0].className, 'utility-link');
     } finally {
@@ -209,11 +221,15 @@ describe('progress', () => {
       await ctx.refresh.refreshLocalState();
       ctx.openUtilityDialog('transfer');
       const card = $(`article[data-transfer-id="${record.id}"]`);
-      assert.ok(card.querySelector('.transfer-progress'), 'a downloading card has a progress block');
+      assert.ok(
+        card.querySelector('.transfer-progress'),
+        'a downloading card has a progress block',
+      );
       // Count the writes of the card's progress summary: one per repaint.
       const summary = card.querySelector('.transfer-progress-summary');
       let owner = Object.getPrototypeOf(summary);
-      while (!Object.getOwnPropertyDescriptor(owner, 'textContent')) owner = Object.getPrototypeOf(owner);
+      while (!Object.getOwnPropertyDescriptor(owner, 'textContent'))
+        owner = Object.getPrototypeOf(owner);
       const original = Object.getOwnPropertyDescriptor(owner, 'textContent');
       let writes = 0;
       Object.defineProperty(summary, 'textContent', {
@@ -226,14 +242,32 @@ describe('progress', () => {
       const total = record.byteLength;
       for (let i = 1; i <= 1000; i += 1) {
         clock.mono += 1;
-        ctx.view.reportTransferProgress({ id: record.id, phase: 'downloading', loaded: i * 1000, total, direction: 'download' });
+        ctx.view.reportTransferProgress({
+          id: record.id,
+          phase: 'downloading',
+          loaded: i * 1000,
+          total,
+          direction: 'download',
+        });
       }
       // 1000 ms of events: the first paint and one per 150 ms after it.
       assert.ok(writes >= 6 && writes <= 7, `repaints ${writes}`);
-      ctx.view.reportTransferProgress({ id: record.id, phase: 'downloading', loaded: total, total, direction: 'download' });
+      ctx.view.reportTransferProgress({
+        id: record.id,
+        phase: 'downloading',
+        loaded: total,
+        total,
+        direction: 'download',
+      });
       assert.equal(writes <= 8, true);
       const before = writes;
-      ctx.view.reportTransferProgress({ id: record.id, phase: 'verifying', loaded: 0, total, direction: 'download' });
+      ctx.view.reportTransferProgress({
+        id: record.id,
+        phase: 'verifying',
+        loaded: 0,
+        total,
+        direction: 'download',
+      });
       assert.equal(writes, before + 1, 'a phase change repaints at once');
       assert.match(summary.textContent, /^校验文件/);
     } finally {
@@ -249,16 +283,53 @@ describe('confirming a destructive action', () => {
     const record = transferRecord(space);
     const cases = [
       ['accepted', (env) => {}, true, null],
-      ['refused', (env) => { env.confirmAnswer = false; }, false, null],
-      ['server changed meanwhile', (env) => { env.onConfirm = (e) => { e.config = { ...e.config, serverUrl: 'http://127.0.0.1:10' }; }; }, null, ['transfer_scope_changed', '同步空间已切换，请回到原空间后重新确认，未执行删除。']],
-      ['key changed meanwhile', (env) => { env.onConfirm = (e) => { e.config = { ...e.config, vaultKey: OTHER_KEY }; }; }, null, ['transfer_scope_changed', '同步空间已切换，请回到原空间后重新确认，未执行删除。']],
-      ['update lock began meanwhile', (env) => { env.onConfirm = (e) => { e.appState.updateLocked = true; }; }, null, ['app_update_pending', '应用正在准备更新，未执行删除，请稍后重新确认。']],
+      [
+        'refused',
+        (env) => {
+          env.confirmAnswer = false;
+        },
+        false,
+        null,
+      ],
+      [
+        'server changed meanwhile',
+        (env) => {
+          env.onConfirm = (e) => {
+            e.config = { ...e.config, serverUrl: 'http://127.0.0.1:10' };
+          };
+        },
+        null,
+        ['transfer_scope_changed', '同步空间已切换，请回到原空间后重新确认，未执行删除。'],
+      ],
+      [
+        'key changed meanwhile',
+        (env) => {
+          env.onConfirm = (e) => {
+            e.config = { ...e.config, vaultKey: OTHER_KEY };
+          };
+        },
+        null,
+        ['transfer_scope_changed', '同步空间已切换，请回到原空间后重新确认，未执行删除。'],
+      ],
+      [
+        'update lock began meanwhile',
+        (env) => {
+          env.onConfirm = (e) => {
+            e.appState.updateLocked = true;
+          };
+        },
+        null,
+        ['app_update_pending', '应用正在准备更新，未执行删除，请稍后重新确认。'],
+      ],
     ];
     for (const [name, arrange, answer, failure] of cases) {
       const app = openUtility({ records: [record], config: CONFIG });
       try {
         arrange(app.env);
-        const promise = app.ctx.confirmDestructive(item(record), { title: '删除文件', message: 'm' });
+        const promise = app.ctx.confirmDestructive(item(record), {
+          title: '删除文件',
+          message: 'm',
+        });
         assert.equal(app.ctx.state.confirming.has(record.id), true, name);
         if (failure) await assert.rejects(promise, { code: failure[0], message: failure[1] }, name);
         else assert.equal(await promise, answer, name);
@@ -275,10 +346,10 @@ describe('confirming a destructive action', () => {
     const record = transferRecord(space);
     const app = openUtility({ records: [record], config: CONFIG });
     try {
-      await assert.rejects(
-        app.ctx.confirmDestructive({ id: record.id, kind: 'recording' }, {}),
-        { code: 'transfer_delete_identity_mismatch', message: '这份材料已变化，请刷新后重新确认，未执行删除。' },
-      );
+      await assert.rejects(app.ctx.confirmDestructive({ id: record.id, kind: 'recording' }, {}), {
+        code: 'transfer_delete_identity_mismatch',
+        message: '这份材料已变化，请刷新后重新确认，未执行删除。',
+      });
       let release;
       app.env.onConfirm = () => new Promise((resolve) => (release = resolve));
       const first = app.ctx.confirmDestructive(item(record), {});

@@ -104,7 +104,8 @@ export function downloadViewState(record, facts) {
  */
 export function downloadStateText(view, { insideShell = true, lastError = null } = {}) {
   if (view === 'downloaded' && lastError) return DownloadExtraText.downloadedFailed;
-  if (view === 'saved') return insideShell ? DownloadExtraText.savedShell : DownloadExtraText.savedPage;
+  if (view === 'saved')
+    return insideShell ? DownloadExtraText.savedShell : DownloadExtraText.savedPage;
   return Object.hasOwn(DownloadText, view) ? DownloadText[view] : DownloadExtraText.unknown;
 }
 
@@ -169,7 +170,9 @@ function stateText(record, facts, { upload, processing, deleting }) {
     case 'uploading':
       return upload?.label || t.uploadingFallback;
     case 'background_uploading':
-      return upload?.label ?? uploadStatusText(record, { now: facts.now, online: facts.online }).label;
+      return (
+        upload?.label ?? uploadStatusText(record, { now: facts.now, online: facts.online }).label
+      );
     case 'remote_uploading':
       return t.remoteUploading;
     case 'interrupted':
@@ -215,7 +218,11 @@ function cardButtons(record, facts, { upload, processing }) {
     if (!running && !facts.verify && !facts.saving) {
       const state = record.downloadState;
       const folder = isFolder(record);
-      if ((state === 'ready' || state === 'saved') && record.downloadOutputHandle && facts.insideShell) {
+      if (
+        (state === 'ready' || state === 'saved') &&
+        record.downloadOutputHandle &&
+        facts.insideShell
+      ) {
         add('startDownload', folder ? t.saveFolder : t.saveFile);
       } else if (state === 'paused' || state === 'blocked') {
         add('startDownload', t.continueDownload);
@@ -237,7 +244,10 @@ function cardButtons(record, facts, { upload, processing }) {
       if (record.noteId) add('showNote', t.showNote);
       if (processing?.canViewTranscript) add('showTranscript', t.showTranscript);
       if (processing?.canRetry) {
-        add('processingRetry', record.controlState === 'cancelled' ? t.reprocess : t.continueProcessing);
+        add(
+          'processingRetry',
+          record.controlState === 'cancelled' ? t.reprocess : t.continueProcessing,
+        );
       }
       if (processing?.canCancel) add('processingCancel', t.cancelProcessing);
       add('toggleKeep', record.keep ? t.unkeep : t.keep);
@@ -251,7 +261,10 @@ function cardButtons(record, facts, { upload, processing }) {
     add('retryUpload', record.userPaused ? t.resumeUpload : t.retryUpload);
   }
   if (!recording) {
-    add('deleteFile', ready ? t.deleteFile : t.cancelAndDelete, { danger: true, deleteAction: true });
+    add('deleteFile', ready ? t.deleteFile : t.cancelAndDelete, {
+      danger: true,
+      deleteAction: true,
+    });
   } else {
     if (
       !cleanup &&
@@ -298,9 +311,10 @@ export function describeCard(record, facts) {
   const deleting = isBeingDeleted(record) || Boolean(facts.deletingHere);
   const recording = record.kind === 'recording';
   const folder = record.metadata?.folder;
-  const upload = isSealed(record) && UPLOADING_STATES.has(record.localState)
-    ? uploadStatusText(record, { now, online })
-    : null;
+  const upload =
+    isSealed(record) && UPLOADING_STATES.has(record.localState)
+      ? uploadStatusText(record, { now, online })
+      : null;
   const processing =
     recording && record.status === 'ready' ? (facts.processingStatusText?.(record) ?? null) : null;
 
@@ -315,7 +329,10 @@ export function describeCard(record, facts) {
     icon: recording ? t.iconRecording : folder ? t.iconFolder : t.iconFile,
     title: record.metadata?.name || t.untitled,
     folderLine: folder
-      ? fillText(t.folderLine, { files: folder.fileCount ?? 0, folders: folder.directoryCount ?? 0 })
+      ? fillText(t.folderLine, {
+          files: folder.fileCount ?? 0,
+          folders: folder.directoryCount ?? 0,
+        })
       : null,
     meta,
     deleting,

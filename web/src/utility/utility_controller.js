@@ -353,7 +353,10 @@ export function createUtilityContext({
   ctx.view = createUtilityView(ctx);
   ctx.refresh = createUtilityRefresh(ctx);
 
-  ctx.confirmDestructive = async (item, { title, message, confirmLabel = UtilityText.defaultConfirmLabel } = {}) => {
+  ctx.confirmDestructive = async (
+    item,
+    { title, message, confirmLabel = UtilityText.defaultConfirmLabel } = {},
+  ) => {
     const id = item?.id;
     if (appState.updateLocked || state.confirming.has(id)) return false;
     state.confirming.add(id);
@@ -501,8 +504,7 @@ export function createUtilityContext({
       listedBusy;
     return {
       ready: state.ready,
-      recording:
-        state.recorderActionRunning || RECORDING_ACTIVE.has(state.recorderStatus?.status),
+      recording: state.recorderActionRunning || RECORDING_ACTIVE.has(state.recorderStatus?.status),
       transferBusy,
       importBusy:
         Boolean(ctx.sources.isBusy?.()) ||
@@ -637,7 +639,11 @@ export function createUtilityContext({
     try {
       ctx.saves.clear();
       ctx.jobs.abortCurrent('transfer_scope_changed');
-      const stops = [ctx.uploadQueue.stopAll(), ctx.verifyQueue.stopAll(), ctx.admissionQueue.stopAll()];
+      const stops = [
+        ctx.uploadQueue.stopAll(),
+        ctx.verifyQueue.stopAll(),
+        ctx.admissionQueue.stopAll(),
+      ];
       const config = await getConfig();
       await Promise.all([...stops, ctx.uploads.setScope(config), ctx.downloads.setScope(config)]);
       ctx.tracker.clear();

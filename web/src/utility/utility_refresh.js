@@ -176,7 +176,9 @@ export function createUtilityRefresh(ctx) {
   }
 
   const reportsOwnProgress = (id) =>
-    (ctx.jobs.current !== null && state.progressId === id && state.progressDirection === 'upload') ||
+    (ctx.jobs.current !== null &&
+      state.progressId === id &&
+      state.progressDirection === 'upload') ||
     ctx.uploadQueue.has(id) ||
     ctx.verifyQueue.has(id);
 

@@ -69,8 +69,7 @@ export const CardText = Object.freeze({
   interrupted: '录音曾中断，原文件已保留，请先核对',
   downloadable: '可下载',
 
-  expiryDeleting:
-    '删除意图已保存，不会重新上传；只清理Tarnwick副本，成品笔记和外部原文件保留',
+  expiryDeleting: '删除意图已保存，不会重新上传；只清理Tarnwick副本，成品笔记和外部原文件保留',
   expiryCleanup: '云端文件已到期，本机清理完成后才从列表移除；另存副本不受影响',
   expiryDraft: '仅在本机，尚未上传或产生 AI 费用',
   expiryDuplicate: '与原任务共用处理结果，不再重复整理',

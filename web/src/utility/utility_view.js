@@ -62,7 +62,11 @@ export function createUtilityView(ctx) {
     const block = make('div', 'transfer-progress');
     const bar = make('progress');
     bar.max = 100;
-    block.append(make('span', 'transfer-progress-summary'), make('small', 'transfer-progress-rate'), bar);
+    block.append(
+      make('span', 'transfer-progress-summary'),
+      make('small', 'transfer-progress-rate'),
+      bar,
+    );
     return block;
   }
 
@@ -98,7 +102,9 @@ export function createUtilityView(ctx) {
 
   function actionButton(record, button) {
     const handler =
-      button.action === 'openSettings' ? () => ctx.closeThenOpenSettings() : ctx.actions[button.action];
+      button.action === 'openSettings'
+        ? () => ctx.closeThenOpenSettings()
+        : ctx.actions[button.action];
     if (typeof handler !== 'function') return null;
     const node = make('button', 'utility-link', button.label);
     node.type = 'button';
@@ -150,7 +156,8 @@ export function createUtilityView(ctx) {
       return article;
     }
 
-    if (card.uploadDetail) content.append(make('p', 'recording-processing-detail', card.uploadDetail));
+    if (card.uploadDetail)
+      content.append(make('p', 'recording-processing-detail', card.uploadDetail));
     if (card.downloadLine) {
       const line = make('p', 'transfer-card-meta download-state', card.downloadLine);
       line.setAttribute('role', 'status');
@@ -163,7 +170,8 @@ export function createUtilityView(ctx) {
       fillProgressBlock(block, snapshot);
       content.append(block);
     }
-    if (card.receiptNote) content.append(make('p', 'recording-processing-detail', card.receiptNote));
+    if (card.receiptNote)
+      content.append(make('p', 'recording-processing-detail', card.receiptNote));
     content.append(make('p', 'transfer-expiry', card.expiry));
     if (card.processing) {
       const { detail, progress, progressLabel, lastResponse } = card.processing;
@@ -208,7 +216,11 @@ export function createUtilityView(ctx) {
     const box = make('div', 'utility-empty');
     const recording = tab === 'recording';
     box.append(
-      make('strong', null, recording ? UtilityText.emptyRecordingTitle : UtilityText.emptyTransferTitle),
+      make(
+        'strong',
+        null,
+        recording ? UtilityText.emptyRecordingTitle : UtilityText.emptyTransferTitle,
+      ),
       make('p', null, recording ? UtilityText.emptyRecordingText : UtilityText.emptyTransferText),
     );
     return box;
@@ -219,7 +231,8 @@ export function createUtilityView(ctx) {
     renderRecordingControls();
     const tab = state.tab;
     const active = doc.activeElement;
-    const focusedCard = active && el.list.contains(active) ? active.closest('[data-transfer-id]') : null;
+    const focusedCard =
+      active && el.list.contains(active) ? active.closest('[data-transfer-id]') : null;
     const focusedId = focusedCard?.getAttribute('data-transfer-id') ?? null;
     const focusedText = active?.tagName === 'BUTTON' ? active.textContent : null;
 
@@ -232,7 +245,11 @@ export function createUtilityView(ctx) {
     });
     const children = items.map(buildCard);
     if (remaining > 0) {
-      const more = make('button', 'utility-secondary', fillText(UtilityText.loadMore, { n: remaining }));
+      const more = make(
+        'button',
+        'utility-secondary',
+        fillText(UtilityText.loadMore, { n: remaining }),
+      );
       more.type = 'button';
       more.dataset.transferLoadMore = tab;
       more.addEventListener('click', () => {
@@ -296,7 +313,10 @@ export function createUtilityView(ctx) {
         return;
       }
     }
-    const uploading = ctx.uploadQueue.ids().map((id) => byId.get(id)).filter(Boolean);
+    const uploading = ctx.uploadQueue
+      .ids()
+      .map((id) => byId.get(id))
+      .filter(Boolean);
     if (uploading.length > 0) {
       el.pauseButton.hidden = true;
       if (uploading.length === 1) {
@@ -389,7 +409,8 @@ export function createUtilityView(ctx) {
     if (!snapshot) return;
     const now = env.monotonicNow();
     const last = state.progressThrottle.get(id);
-    if (last && last.phase === phase && loaded < total && now - last.at < PROGRESS_REPAINT_MS) return;
+    if (last && last.phase === phase && loaded < total && now - last.at < PROGRESS_REPAINT_MS)
+      return;
     state.progressThrottle.set(id, { phase, at: now });
     if (way === 'upload') {
       showArea(snapshot);
@@ -438,7 +459,10 @@ export function createUtilityView(ctx) {
       compose.setAttribute('aria-label', UtilityText.openRecordingsLabel);
       compose.title = el.openRecordings.title;
       compose.disabled = el.openRecordings.disabled;
-      compose.classList.toggle('is-recording', el.openRecordings.classList.contains('is-recording'));
+      compose.classList.toggle(
+        'is-recording',
+        el.openRecordings.classList.contains('is-recording'),
+      );
       const icon = el.recordEntryIcon?.querySelector('svg');
       const own = compose.querySelector('svg');
       if (icon && own && !own.isEqualNode(icon)) own.replaceWith(icon.cloneNode(true));
