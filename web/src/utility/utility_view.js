@@ -208,7 +208,9 @@ export function createUtilityView(ctx) {
     if (state.progressId) ids.add(state.progressId);
     if (focusedId) ids.add(focusedId);
     if (state.currentRecording?.recordingId) ids.add(state.currentRecording.recordingId);
-    for (const record of state.listed) if (ctx.saves.isSaving(record.id)) ids.add(record.id);
+    if (ctx.saves.savingCount > 0) {
+      for (const record of state.listed) if (ctx.saves.isSaving(record.id)) ids.add(record.id);
+    }
     return ids;
   }
 
