@@ -1,11 +1,23 @@
-// node bench/recordings/dedup_token_bench.mjs [MiB] [rounds]
+// node --expose-gc bench/recordings/dedup_token_bench.mjs [MiB] [rounds]
 //
 // The recording deduplication token over a 1 GiB source in Node, against a bare loop making the
 // same reads and the same Web Crypto SHA-256 of each 8 MiB slice, in the same run. Rounds
-// alternate; min and median of the paired ratios. Goal: within 1.1 x.
+// alternate in order; min and median of the paired ratios of CPU time (wall time printed too).
+// Goal: within 1.1 x.
 
 import { computeRecordingDedupToken } from '../../web/src/recordings/dedup_token.js';
-import { timed } from '../support/ratios.mjs';
+
+// CPU time of the whole process (the digests run on the thread pool), which a loaded machine
+// disturbs far less than wall time.
+async function timed(run) {
+  // The garbage of the run before is collected here, not charged to this run.
+  globalThis.gc?.();
+  const before = process.cpuUsage();
+  const wall = performance.now();
+  await run();
+  const used = process.cpuUsage(before);
+  return { cpu: (used.user + used.system) / 1000, wall: performance.now() - wall };
+}
 
 const mib = Number(process.argv[2] ?? 1024);
 const rounds = Number(process.argv[3] ?? 5);
@@ -45,14 +57,16 @@ for (let round = 0; round < rounds; round += 1) {
     baseline = await timed(bare);
     measured = await token();
   }
-  ratios.push(measured / baseline);
+  ratios.push(measured.cpu / baseline.cpu);
   console.log(
-    `round ${round + 1}: token ${measured.toFixed(0)} ms, bare ${baseline.toFixed(0)} ms = ${(measured / baseline).toFixed(3)} x`,
+    `round ${round + 1}: token ${measured.cpu.toFixed(0)} ms CPU (${measured.wall.toFixed(0)} ms wall), ` +
+      `bare ${baseline.cpu.toFixed(0)} ms CPU (${baseline.wall.toFixed(0)} ms wall) = ` +
+      `${(measured.cpu / baseline.cpu).toFixed(3)} x CPU`,
   );
 }
 ratios.sort((a, b) => a - b);
 const median = ratios[Math.floor(ratios.length / 2)];
 console.log(
-  `${mib} MiB: min ${ratios[0].toFixed(3)} x, median ${median.toFixed(3)} x (goal 1.1 x)`,
+  `${mib} MiB: min ${ratios[0].toFixed(3)} x, median ${median.toFixed(3)} x CPU time (goal 1.1 x)`,
 );
 console.log(median <= 1.1 ? 'goal met' : 'goal missed');
