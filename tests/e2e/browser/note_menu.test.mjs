@@ -102,6 +102,23 @@ describe('note context menu', () => {
     assert.equal(await page.evaluate(() => document.activeElement.classList.contains('note-card')), true);
   });
 
+  test('the editor\'s "more" button opens the active note\'s menu below it, and its entries act on that note', async () => {
+    await openWith([record('a', '第一篇'), record('b', '第二篇', { updatedAt: TIME - 5 })]);
+    await card('b').click();
+    await page.locator('#editor').waitFor();
+    await page.click('#note-more');
+    await page.locator('.note-context-menu').waitFor();
+    const button = await page.locator('#note-more').boundingBox();
+    const menuBox = await page.locator('.note-context-menu').boundingBox();
+    assert.equal(Math.round(menuBox.x), Math.round(Math.min(button.x, page.viewportSize().width - menuBox.width - 8)));
+    assert.equal(Math.round(menuBox.y), Math.round(button.y + button.height + 5));
+    assert.deepEqual(await menuShape(), ['打开笔记', '置顶笔记', '|', '复制正文', '导出 Markdown…', '|', '移到最近删除']);
+    await page.click('.note-context-menu [data-action="trash"]');
+    await page.locator('#toast', { hasText: '已移到最近删除。' }).waitFor();
+    assert.equal(await card('b').count(), 0);
+    assert.equal(await card('a').count(), 1);
+  });
+
   test('a deleted note offers restore, and no permanent delete without the server capability', async () => {
     await openWith([record('a', '活的'), record('d', '删掉的', { deletedAt: TIME })]);
     await page.click('.filter-tab[data-view="trash"]');
