@@ -134,7 +134,7 @@ describe('note context menu', () => {
     const token = 'm'.repeat(32);
     const sync = await startTestServer({ tokens: [token] });
     t.after(() => sync.close());
-    await openWith([record('d', '删掉的', { deletedAt: TIME })], {
+    await openWith([record('a', '活的'), record('d', '删掉的', { deletedAt: TIME })], {
       deviceId: 'device-menu',
       serverUrl: sync.url,
       serverToken: token,
