@@ -150,7 +150,8 @@ describe('note context menu', () => {
 
     await page.context().setOffline(true);
     try {
-      await page.waitForFunction(() => !navigator.onLine);
+      // The trash view redraws for the offline state; the click goes to the card it ends with.
+      await page.locator('#trash-message', { hasText: '当前离线' }).waitFor();
       await card('d').click({ button: 'right' });
       await page.locator('.note-context-menu').waitFor();
       assert.deepEqual(await menuItems(), ['打开笔记', '复制正文', '导出 Markdown…', '恢复笔记']);
