@@ -12,6 +12,7 @@ import { callNative as pageCallNative } from '../native/call_native.js';
 import { TransferError } from '../native/transfer_error.js';
 import { transferError } from '../relay/relay_shape.js';
 import { isInsideShell } from '../shell/core.js';
+import { webRecordingStore } from './web_recording_store.js';
 
 /** Bytes of pieces that may wait for storage before the recording is stopped. */
 export const MAX_PENDING_BYTES = 16_777_216;
@@ -72,6 +73,7 @@ export function recordingFileName(startedAt, mime) {
 export function createRecorder(options = {}) {
   const {
     native = isInsideShell(),
+    store = webRecordingStore,
     callNative = pageCallNative,
     mediaDevices = globalThis.navigator?.mediaDevices,
     MediaRecorder: Recorder = globalThis.MediaRecorder,
@@ -79,12 +81,6 @@ export function createRecorder(options = {}) {
     monotonicNow = () => performance.now(),
     randomUUID = () => crypto.randomUUID(),
   } = options;
-  // The store module opens nothing until used; it is loaded only where the browser path runs.
-  let store = options.store;
-  const browserStore = async () => {
-    store ??= (await import('./web_recording_store.js')).webRecordingStore;
-    return store;
-  };
 
   let current = null;
   /** @type {any} */
@@ -233,7 +229,6 @@ export function createRecorder(options = {}) {
   }
 
   async function startInBrowser(id) {
-    await browserStore();
     if (typeof mediaDevices?.getUserMedia !== 'function' || typeof Recorder !== 'function') {
       throw failures.unsupported();
     }
@@ -311,9 +306,16 @@ export function createRecorder(options = {}) {
       if (capture) {
         capture.failed = true;
         if (capture.media.state !== 'inactive') {
+          // The recorder runs: stop it and let its "stop" event finalise the capture.
           capture.started = true;
-          capture.stopRequested = false;
-          await requestStop(capture);
+          capture.stopRequested = true;
+          freezeClock(capture);
+          try {
+            capture.media.stop();
+          } catch {
+            void finalize(capture);
+          }
+          await capture.stopPromise;
         } else {
           await finalize(capture);
         }
@@ -405,7 +407,6 @@ export function createRecorder(options = {}) {
       }
       return copy(answer);
     }
-    await browserStore();
     const c = active;
     if (c && c.record.recordingId === id) {
       c.cancelRequested = true;
@@ -463,7 +464,7 @@ export function createRecorder(options = {}) {
         const answer = await callNative('native_recording_list');
         return Array.isArray(answer) ? answer.map(normalizeNativeRecord) : [];
       }
-      const records = await (await browserStore()).list();
+      const records = await store.list();
       for (const record of records) {
         if (
           RUNNING_STATES.has(record.status) &&
