@@ -29,11 +29,9 @@ import { createImageSaver } from './image_save/image_saver.js';
 import { createExportCleanupCard } from './note_export/export_cleanup_card.js';
 import { createNoteExporter } from './note_export/note_exporter.js';
 import { createNoteContextMenu } from './notes/note_context_menu.js';
-import {
-  createMarkdownCard,
-  createMarkdownFolderMirror,
-  createMarkdownOpenController,
-} from './placeholders/index.js';
+import { createMarkdownCard, createMirrorCommit, createOpenWithAdapter } from './markdown/markdown_card.js';
+import { createMarkdownMirror } from './markdown/markdown_mirror.js';
+import { createMarkdownOpenController } from './markdown/markdown_open.js';
 import { pairingDeviceName } from './pairing/device_name.js';
 import { createPairingDialog, pairingErrorMessage } from './pairing/pairing_dialog.js';
 import { createPermanentDelete } from './purge/permanent_delete.js';
@@ -102,7 +100,15 @@ const showToast = createToast({ state, element: elements.toast });
 const guard = createStartupGuard({ document, native: flags.insideShell });
 
 const scheduler = createSyncScheduler();
-const syncAdapter = { ...store, fetch: (...args) => globalThis.fetch(...args) };
+const syncAdapter = {
+  ...store,
+  saveQueuedNote: async (note) => {
+    const operation = await store.saveQueuedNote(note);
+    markdownMirror.schedule(note.id);
+    return operation;
+  },
+  fetch: (...args) => globalThis.fetch(...args),
+};
 
 const singlePane = window.matchMedia(SINGLE_PANE_QUERY);
 const editorPanel = document.querySelector('.editor-panel');
@@ -336,6 +342,7 @@ const runner = createSyncRunner({
   isSettingsOpen: () => settings.isSettingsOpen(),
   isImageViewerOpen: () => Boolean(elements.imageViewer.open),
   isMarkdownMirrorEnabled: () => markdownMirror.getConfig().enabled === true,
+  onSyncEnd: () => markdownMirror.schedule(null, true),
   updatePhase: () => update.getState().phase,
   refreshPurgeCapability: (options) => trash.refreshPurgeCapability(options),
   uploadReferencedAttachments: (adapter, operations) =>
@@ -401,9 +408,38 @@ const relay = createUtilityController({
   flags,
 });
 
-const markdownMirror = createMarkdownFolderMirror({ state, store, supported: flags.markdownFolderSupported });
-const markdownOpen = createMarkdownOpenController({ state, supported: flags.markdownFolderSupported });
-const markdownCard = createMarkdownCard({ state, mirror: markdownMirror });
+const MIRROR_QUIET_MS = 350;
+const markdownCard = createMarkdownCard({
+  byId,
+  state,
+  supported: flags.markdownFolderSupported,
+  mirror: () => markdownMirror,
+  call: callNative,
+  waitForLocalSaves: () => runner.waitForLocalSaves(),
+  showToast,
+  scheduleSync: (delay) => runner.scheduleSync(delay),
+});
+const markdownMirror = createMarkdownMirror({
+  supported: flags.markdownFolderSupported,
+  store: {
+    getAllNotes: () => store.getAllNotes(),
+    getNote: (id) => store.getNote(id),
+    getMeta: (key, fallback) => store.getMeta(key, fallback),
+    setMeta: (key, value) => store.setMeta(key, value),
+  },
+  invoke: nativeCall,
+  commit: createMirrorCommit({
+    state,
+    queueLocalSave: (note) => runner.queueLocalSave(note),
+    markNoteEdited: (note) => runner.markNoteEdited(note),
+    renderList: () => list.renderList(),
+    renderEditor: (options) => editor.renderEditor(options),
+  }),
+  beforeScan: () => runner.waitForLocalSaves(),
+  isBusy: () =>
+    state.syncInProgress || state.trashBusy || state.creatingNote || Date.now() - state.lastInputAt < MIRROR_QUIET_MS,
+  onStatus: (status) => markdownCard.render(status),
+});
 const noteExporter = createNoteExporter({ native: flags.insideShell, nativeCall });
 const exportCleanupCard = createExportCleanupCard({
   state,
@@ -420,6 +456,40 @@ const pairing = createPairingDialog({
 });
 
 const isDialogOpen = (dialog) => Boolean(dialog?.open);
+const markdownOpen = createMarkdownOpenController({
+  supported: flags.markdownFolderSupported,
+  call: callNative,
+  store: { getNote: (id) => store.getNote(id) },
+  vault: markdownMirror,
+  canHandle: () =>
+    state.ready &&
+    !state.startupFailed &&
+    !state.updateLocked &&
+    !state.syncInProgress &&
+    !state.creatingNote &&
+    !state.markdownConfiguring &&
+    isVisible() &&
+    !settings.isSettingsOpen() &&
+    !attachmentViewer.isOpen() &&
+    !relay.isOpen() &&
+    !pairing.isOpen() &&
+    state.imagePickerTarget === null &&
+    [...state.imageImports.values()].every((count) => count === 0) &&
+    Date.now() - state.lastInputAt >= MIRROR_QUIET_MS,
+  ...createOpenWithAdapter({
+    state,
+    runner,
+    store,
+    views: {
+      applyLayout: () => layout.applyLayout(),
+      clearSearch: () => list.clearSearch(),
+      switchView: (view) => list.switchView(view),
+      selectNote: (id, options) => list.selectNote(id, options),
+    },
+    showLocalSaved,
+    showToast,
+  }),
+});
 const shortcutBridge = createRecordingShortcutBridge({
   supported: flags.androidShell,
   call: callNative,

@@ -65,6 +65,7 @@ export const RUNNER_TEXTS = Object.freeze({
  * @property {() => boolean} [isSettingsOpen]
  * @property {() => boolean} [isImageViewerOpen]
  * @property {() => boolean} [isMarkdownMirrorEnabled]
+ * @property {() => void} [onSyncEnd] called when a sync run has ended, whatever its outcome
  * @property {() => string} [updatePhase] the update controller's phase
  * @property {(adapter: object, operations: object[]) => Promise<unknown>} [uploadReferencedAttachments]
  *   runs before each request with the operations about to be sent
@@ -417,6 +418,7 @@ export function createSyncRunner(context) {
       state.syncInProgress = false;
       state.syncStage = 'idle';
       showImageSyncStatus();
+      context.onSyncEnd?.();
       if (state.syncAgain) {
         state.syncAgain = false;
         if (state.manualSyncAgain) {
