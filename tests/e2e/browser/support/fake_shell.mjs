@@ -4,16 +4,42 @@
 // fail with that text, as the native plugin reports a failed open or migration. Every command
 // name is recorded in `__fakeShell.calls`. With `opener` set, the opener's addresses are recorded
 // in `__fakeShell.opened` and answered ("resolve") or refused with the shell's text ("reject").
+// With `markdown` set, the shell answers the folder commands as an edition with a folder does:
+// no folder until "choose", an empty folder after it; each folder action is kept in
+// `__fakeShell.folderActions`.
 
-/** @param {{loadError?: string | null, opener?: 'resolve' | 'reject' | null}} options */
-export function fakeShellScript({ loadError = null, opener = null } = {}) {
-  return `(${installFakeShell.toString()})(${JSON.stringify({ loadError, opener })});`;
+/** @param {{loadError?: string | null, opener?: 'resolve' | 'reject' | null, markdown?: boolean}} options */
+export function fakeShellScript({ loadError = null, opener = null, markdown = false } = {}) {
+  return `(${installFakeShell.toString()})(${JSON.stringify({ loadError, opener, markdown })});`;
 }
 
-function installFakeShell({ loadError, opener }) {
+function installFakeShell({ loadError, opener, markdown }) {
   const meta = new Map();
   const calls = [];
   const opened = [];
+  const folderActions = [];
+  const folder = { supported: true, enabled: false, directory: null, rootId: null };
+  const configure = (action) => {
+    folderActions.push(action);
+    if (action === 'choose') Object.assign(folder, { enabled: true, directory: '/Users/me/笔记', rootId: 'root-1' });
+    if (action === 'disable') folder.enabled = false;
+    if (action === 'enable-current') folder.enabled = folder.directory !== null;
+    return { ...folder };
+  };
+  const markdownAnswer = (command, request) => {
+    switch (command) {
+      case 'native_markdown_config':
+        return configure(request.action);
+      case 'native_markdown_scan':
+        return { rootId: folder.rootId, complete: true, files: [] };
+      case 'native_markdown_default_handler':
+        return { supported: true, isDefault: false };
+      case 'native_markdown_open_peek':
+        return [];
+      default:
+        throw `unknown command: ${command}`;
+    }
+  };
   const listeners = new Map();
   let nextEventId = 1;
   const answer = (command, args) => {
@@ -47,10 +73,11 @@ function installFakeShell({ loadError, opener }) {
         if (opener === 'reject') throw 'The address could not be opened: No such file or directory';
         return null;
       default:
+        if (markdown && command.startsWith('native_markdown_')) return markdownAnswer(command, args.request ?? {});
         throw `unknown command: ${command}`;
     }
   };
-  globalThis.__fakeShell = { meta, calls, opened };
+  globalThis.__fakeShell = { meta, calls, opened, folderActions };
   globalThis.__TARNWICK_SHELL__ = {
     invoke(command, args = {}) {
       calls.push(command);
