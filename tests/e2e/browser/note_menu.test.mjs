@@ -65,6 +65,15 @@ const menuShape = () =>
     .locator('.note-context-menu > *')
     .evaluateAll((nodes) => nodes.map((node) => (node.getAttribute('role') === 'separator' ? '|' : node.textContent)));
 const card = (id) => page.locator(`.note-card[data-note-id="${id}"]`);
+/**
+ * A right-click on a card scrolled into view beforehand: the scroll event of a scroll made for
+ * the click itself would arrive after the menu opened, and any scroll closes the menu.
+ */
+async function rightClick(id) {
+  await card(id).scrollIntoViewIfNeeded();
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  await card(id).click({ button: 'right' });
+}
 
 describe('note context menu', () => {
   test('a right-click on a live note opens its menu at the pointer, with its groups', async () => {
@@ -142,7 +151,7 @@ describe('note context menu', () => {
     });
     await page.click('.filter-tab[data-view="trash"]');
     await page.locator('#trash-message', { hasText: '彻底删除无法恢复' }).waitFor();
-    await card('d').click({ button: 'right' });
+    await rightClick('d');
     await page.locator('.note-context-menu').waitFor();
     assert.deepEqual(await menuShape(), ['打开笔记', '|', '复制正文', '导出 Markdown…', '|', '恢复笔记', '彻底删除…']);
     await page.keyboard.press('Escape');
@@ -152,7 +161,7 @@ describe('note context menu', () => {
     try {
       // The trash view redraws for the offline state; the click goes to the card it ends with.
       await page.locator('#trash-message', { hasText: '当前离线' }).waitFor();
-      await card('d').click({ button: 'right' });
+      await rightClick('d');
       await page.locator('.note-context-menu').waitFor();
       assert.deepEqual(await menuItems(), ['打开笔记', '复制正文', '导出 Markdown…', '恢复笔记']);
     } finally {
