@@ -13,7 +13,7 @@ import { vaultIdForKey } from '../../../web/src/vault/vault_key.js';
 import { startTestServer } from '../../server/test_server.mjs';
 import { choose, startDialogScript } from '../../support/dialog_script.mjs';
 import { launchApp } from './support/app.mjs';
-import { pointerClick } from './support/page_input.mjs';
+import { closeFirstStartSettings, pointerClick } from './support/page_input.mjs';
 import { configureSync, loadDatabase, select } from './support/sync_device.mjs';
 import { waitFor } from './support/webdriver.mjs';
 
@@ -36,15 +36,7 @@ before(async () => {
   });
   // A first start opens the settings; the user closes them, and the configuration is then stored
   // as the settings would store it.
-  await waitFor(
-    () => app.session.executeScript("return !document.getElementById('settings-overlay').hidden"),
-    { what: 'the settings of a first start' },
-  );
-  await pointerClick(app.session, '#close-settings');
-  await waitFor(
-    () => app.session.executeScript("return document.getElementById('settings-overlay').hidden"),
-    { what: 'the settings to close' },
-  );
+  await closeFirstStartSettings(app.session);
   await loadDatabase(app.session);
   await configureSync(app.session, { serverUrl: server.url, serverToken: TOKEN, vaultKey: KEY });
 });

@@ -57,3 +57,16 @@ export async function openNewNote(session) {
     what: 'the editor of the new note',
   });
 }
+
+/** A first start without a configuration opens the settings; the user closes them. */
+export async function closeFirstStartSettings(session) {
+  await waitFor(
+    () => session.executeScript("return !document.getElementById('settings-overlay').hidden"),
+    { what: 'the settings of a first start' },
+  );
+  await pointerClick(session, '#close-settings');
+  await waitFor(
+    () => session.executeScript("return document.getElementById('settings-overlay').hidden"),
+    { what: 'the settings to close' },
+  );
+}
