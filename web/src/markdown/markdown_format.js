@@ -23,7 +23,7 @@ const FALLBACK_STEM = '笔记';
 const DEVICE_NAME = /^(con|prn|aux|nul|com[1-9]|lpt[1-9])(\.|$)/i;
 // Reserved file-name characters, control characters and lone surrogates.
 const UNSAFE_NAME_CHARACTERS = /[<>:"/\\|?*\p{Cc}]|[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/gu;
-const CONTROL_OR_LONE_SURROGATE = /\p{Cc}|[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/u;
+export const CONTROL_OR_LONE_SURROGATE = /\p{Cc}|[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/u;
 const HEADING_MARK = /^\s*#{1,6}\s+/;
 
 export const MarkdownFormatText = Object.freeze({
@@ -98,6 +98,11 @@ export function decodeMarkdownNoteId(text) {
   } catch {
     return null;
   }
+}
+
+/** A note made from a file: new on this device, never synced. */
+export function noteFromFile(id, body, time) {
+  return { id, body, createdAt: time, updatedAt: time, deletedAt: null, pinned: false, serverRevision: 0, syncedBody: null };
 }
 
 /** @param {{id: string, body: string} | string} noteOrId @param {string} [body] */

@@ -6,11 +6,13 @@
 import { conflictCopyTitle } from '../sync/conflict_copy.js';
 import { utf8ByteLength } from '../sync/wire_protocol.js';
 import {
+  CONTROL_OR_LONE_SURROGATE,
   formatMarkdownFile,
   legacyManagedFileName,
   managedFileName,
   matchScannedFiles,
   mergeMarkdownText,
+  noteFromFile,
   numberedFileName,
   parseMarkdownFile,
 } from './markdown_format.js';
@@ -21,7 +23,6 @@ export const MISSING_CONFIRM_MS = 4_000;
 const MAX_SOURCE_ID_BYTES = 128;
 const INDEX_VERSION = 1;
 const CODE_PATTERN = /^markdown_[a-z_]+$/;
-const CONTROL_OR_LONE_SURROGATE = /\p{Cc}|[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/u;
 const RECOVERABLE = new Set(['markdown_conflict', 'markdown_changed_recoverable']);
 const SIZE_CODES = new Set(['markdown_file_too_large', 'markdown_too_large', 'payload_too_large']);
 
@@ -352,16 +353,7 @@ export function createMarkdownMirror(options) {
       const time = now();
       const next = current
         ? { ...current, body, updatedAt: Math.max(time, current.updatedAt + 1) }
-        : {
-            id,
-            body,
-            createdAt: time,
-            updatedAt: time,
-            deletedAt: null,
-            pinned: false,
-            serverRevision: 0,
-            syncedBody: null,
-          };
+        : noteFromFile(id, body, time);
       if (source !== null) {
         await store.setMeta(copySourceKey(rootId, id), source);
         if (!(await checkSource(source))) return;

@@ -2,7 +2,7 @@
 // one ticket at a time, checks what the native side read, then opens the file's note or imports
 // the file as a new note. Created unsupported (this edition) it sets no timer and calls nothing.
 
-import { MAX_MARKDOWN_FILE_BYTES, parseMarkdownFile } from './markdown_format.js';
+import { MAX_MARKDOWN_FILE_BYTES, noteFromFile, parseMarkdownFile } from './markdown_format.js';
 import { utf8ByteLength } from '../sync/wire_protocol.js';
 
 export const OPEN_POLL_MS = 750;
@@ -143,16 +143,7 @@ export function createMarkdownOpenController(options) {
     if (existing && gone(existing)) throw new OpenFailure('markdown_open_deleted');
     if (!existing) {
       const time = now();
-      await saveNote({
-        id,
-        body,
-        createdAt: time,
-        updatedAt: time,
-        deletedAt: null,
-        pinned: false,
-        serverRevision: 0,
-        syncedBody: null,
-      });
+      await saveNote(noteFromFile(id, body, time));
       onImported();
     }
     if (!canHandle()) return false;
