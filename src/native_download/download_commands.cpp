@@ -1,5 +1,6 @@
 #include "native_download/download_commands.h"
 
+#include "transfer_queue/crash_point.h"
 #include "transfer_queue/queue_codes.h"
 #include "transfer_queue/scope_change.h"
 #include "transfer_queue/transfer_checks.h"
@@ -99,6 +100,7 @@ common::Result<json> acknowledge_download(const QueueContext& queue, json& recor
         return fail(codes::kDownloadNotComplete);
     record["acknowledged"] = true;
     TRY(tq::save_transfer_record(queue, record));
+    tq::crash_point("download_acknowledged");
     TRY(release_download_pins(queue, record));
     for (const char* key : {"serverToken", "descriptor", "pendingChunk"})
         record.erase(key);

@@ -9,6 +9,7 @@
 #include "transfer_queue/queue_codes.h"
 #include "transfer_queue/transfer_checks.h"
 #include "transfer_queue/transfer_progress.h"
+#include "transfer_queue/worker_registry.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -89,6 +90,9 @@ auto locked_step(const Run& run, Work work) -> decltype(work(std::declval<json&>
 }
 
 common::Result<json> check_download_current(const Run& run) {
+    // The process is ending: the request in flight is abandoned as a kill would abandon it.
+    if (tq::queue_workers_stopping())
+        return fail("download_stopped");
     return locked_step(run, [](json& record) -> common::Result<json> { return record; });
 }
 

@@ -130,6 +130,9 @@ public:
         Clock::time_point scan_at = Clock::now();
         bool first = true;
         while (true) {
+            // The transfer threads see the stop too; the destructor waits for them.
+            if (tq::queue_workers_stopping())
+                return {};
             std::optional<std::uint64_t> kick = tq::lookup_worker_kick(QueueKind::download, root);
             if (first || Clock::now() >= scan_at || kick != seen_kick) {
                 first = false;

@@ -7,6 +7,7 @@
 #include "transfer_queue/queue_codes.h"
 #include "transfer_queue/transfer_checks.h"
 #include "transfer_queue/transfer_progress.h"
+#include "transfer_queue/worker_registry.h"
 
 #include <algorithm>
 #include <chrono>
@@ -176,6 +177,9 @@ common::Result<json> check_upload_continue(const QueueContext& queue, std::strin
 
 common::Result<json> check_upload_continue_locked(const QueueContext& queue, std::string_view id,
                                                   std::uint64_t epoch) {
+    // The process is ending: the request in flight is abandoned as a kill would abandon it.
+    if (tq::queue_workers_stopping())
+        return fail("upload_stopped");
     TRY_ASSIGN(tq::FileLock lock, tq::lock_queue(queue));
     return check_upload_continue(queue, id, epoch);
 }
@@ -268,6 +272,8 @@ common::Result<json> send_upload_request(const UploadJobContext& job, std::strin
         return current.has_value();
     };
     relay_http::Outcome outcome = job.client->perform(request, answer);
+    if (tq::queue_workers_stopping())
+        return fail("upload_stopped");
     if (recheck_error)
         return fail(*recheck_error);
     const long status = answer.head.status;

@@ -4,6 +4,7 @@
 #include "native_upload/upload_outcome.h"
 #include "relay_http/http_client.h"
 #include "transfer_queue/clock.h"
+#include "transfer_queue/crash_point.h"
 #include "transfer_queue/queue_codes.h"
 #include "transfer_queue/queue_store.h"
 #include "transfer_queue/transfer_checks.h"
@@ -168,6 +169,7 @@ common::Result<void> run_due_record(const QueueContext& queue, Clients& clients,
     if (outcome) {
         auto saved = record_upload_success(queue, id, epoch, *outcome);
         if (saved) {
+            tq::crash_point("upload_recorded");
             TRY(unpin_upload_chunks(queue, *saved));
         } else if (saved.error() != "upload_stopped") {
             return common::make_error(saved.error());
@@ -217,7 +219,7 @@ common::Result<void> upload_worker(const std::filesystem::path& root) {
         TRY_ASSIGN(tq::FileLock lock, tq::lock_queue(queue));
         remove_stale_temporaries(queue.queue);
     }
-    while (true) {
+    while (!tq::queue_workers_stopping()) {
         TRY_ASSIGN(LivePass pass, section_a(queue));
         if (pass.live.empty())
             return {};
@@ -231,6 +233,7 @@ common::Result<void> upload_worker(const std::filesystem::path& root) {
         }
         TRY(run_due_record(queue, clients, *due));
     }
+    return {};
 }
 
 } // namespace native_upload

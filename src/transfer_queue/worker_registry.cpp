@@ -1,5 +1,6 @@
 #include "transfer_queue/worker_registry.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -18,10 +19,14 @@ struct Registry {
     std::condition_variable kicked;
     std::map<std::string, std::uint64_t> counters; // root → kick counter, while registered
     std::map<std::string, std::uint64_t> totals;   // root → every kick, for observers
+    std::condition_variable ended;
+    std::size_t threads = 0; // started and not yet ended
 #ifdef TARNWICK_TEST_BUILD
     bool fail_next_start = false;
 #endif
 };
+
+std::atomic<bool> stopping{false};
 
 Registry& registry(QueueKind kind) {
     static Registry uploads;
@@ -36,18 +41,20 @@ std::optional<std::uint64_t> counter_of(const Registry& reg, const std::string& 
     return found->second;
 }
 
-// Removes the entry when the thread ends without having removed it itself.
+// Removes the entry when the thread ends without having removed it itself, and counts the
+// thread out.
 class WorkerRegistration {
 public:
     WorkerRegistration(QueueKind kind, std::string key) : kind_(kind), key_(std::move(key)) {}
     WorkerRegistration(const WorkerRegistration&) = delete;
     WorkerRegistration& operator=(const WorkerRegistration&) = delete;
     ~WorkerRegistration() {
-        if (!held_)
-            return;
         Registry& reg = registry(kind_);
         std::lock_guard lock(reg.mutex);
-        reg.counters.erase(key_);
+        if (held_)
+            reg.counters.erase(key_);
+        --reg.threads;
+        reg.ended.notify_all();
     }
     // The caller removed the entry under the mutex.
     void dismiss() { held_ = false; }
@@ -77,7 +84,7 @@ void worker_thread(QueueKind kind, fs::path root, WorkerLoop loop) {
             }
         }();
         std::lock_guard lock(reg.mutex);
-        if (!ran || counter_of(reg, key) == snapshot) {
+        if (!ran || stopping || counter_of(reg, key) == snapshot) {
             reg.counters.erase(key);
             registration.dismiss();
             return;
@@ -93,6 +100,8 @@ void kick_queue_worker(QueueKind kind, const fs::path& root, WorkerLoop loop) {
     {
         std::lock_guard lock(reg.mutex);
         ++reg.totals[key];
+        if (stopping)
+            return;
         auto found = reg.counters.find(key);
         if (found != reg.counters.end()) {
             ++found->second;
@@ -100,6 +109,7 @@ void kick_queue_worker(QueueKind kind, const fs::path& root, WorkerLoop loop) {
             return;
         }
         reg.counters.emplace(key, 0);
+        ++reg.threads;
     }
     try {
 #ifdef TARNWICK_TEST_BUILD
@@ -114,6 +124,7 @@ void kick_queue_worker(QueueKind kind, const fs::path& root, WorkerLoop loop) {
     } catch (...) {
         std::lock_guard lock(reg.mutex);
         reg.counters.erase(key);
+        --reg.threads;
         throw;
     }
 }
@@ -129,7 +140,8 @@ bool wait_for_worker_kick(QueueKind kind, const fs::path& root, std::optional<st
     Registry& reg = registry(kind);
     const std::string key = root.string();
     std::unique_lock lock(reg.mutex);
-    return reg.kicked.wait_until(lock, until, [&] { return counter_of(reg, key) != seen; });
+    return reg.kicked.wait_until(lock, until,
+                                 [&] { return stopping || counter_of(reg, key) != seen; });
 }
 
 std::uint64_t queue_worker_kicks(QueueKind kind, const fs::path& root) {
@@ -141,6 +153,32 @@ std::uint64_t queue_worker_kicks(QueueKind kind, const fs::path& root) {
 
 bool queue_worker_registered(QueueKind kind, const fs::path& root) {
     return lookup_worker_kick(kind, root).has_value();
+}
+
+bool stop_queue_workers(std::chrono::milliseconds wait) {
+    constexpr QueueKind kKinds[] = {QueueKind::upload, QueueKind::download};
+    for (QueueKind kind : kKinds) {
+        Registry& reg = registry(kind);
+        // Set under each mutex, so a worker between its check and its wait cannot miss it.
+        std::lock_guard lock(reg.mutex);
+        stopping = true;
+        reg.kicked.notify_all();
+    }
+    const auto until = std::chrono::steady_clock::now() + wait;
+    bool all_ended = true;
+    for (QueueKind kind : kKinds) {
+        Registry& reg = registry(kind);
+        std::unique_lock lock(reg.mutex);
+        all_ended =
+            reg.ended.wait_until(lock, until, [&] { return reg.threads == 0; }) && all_ended;
+    }
+    if (all_ended)
+        stopping = false;
+    return all_ended;
+}
+
+bool queue_workers_stopping() {
+    return stopping;
 }
 
 #ifdef TARNWICK_TEST_BUILD

@@ -2,7 +2,9 @@
 // queue's worker: the first kick registers the root and starts a detached thread; later kicks
 // raise the root's counter, which the running worker watches. The thread runs the worker loop
 // again when the counter moved during a run, and removes the entry when it did not, under the
-// registry's mutex that every kick takes: no kick is lost.
+// registry's mutex that every kick takes: no kick is lost. At the end of the process the
+// workers are asked to stop and waited for, so none is cut off mid-write or outlives the
+// process's own teardown.
 #pragma once
 
 #include "common/result.h"
@@ -33,6 +35,15 @@ bool wait_for_worker_kick(QueueKind kind, const std::filesystem::path& root,
 // Every kick the root's queue has had in this process, and whether its worker is registered.
 std::uint64_t queue_worker_kicks(QueueKind kind, const std::filesystem::path& root);
 bool queue_worker_registered(QueueKind kind, const std::filesystem::path& root);
+
+// Asks every worker to end at its next check and waits up to `wait` for their threads to
+// finish, while kicks start none. Once all ended, kicks start workers again (a test process may
+// build another application); otherwise the stop stays. Answers whether every thread ended.
+bool stop_queue_workers(std::chrono::milliseconds wait);
+
+// Whether the workers were asked to stop: a worker then ends as if killed at a safe point,
+// writing no outcome for the request it abandons.
+bool queue_workers_stopping();
 
 #ifdef TARNWICK_TEST_BUILD
 // Test builds only: the next thread start fails as a refusing system would make it fail.

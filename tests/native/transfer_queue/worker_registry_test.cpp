@@ -142,4 +142,51 @@ TEST(WorkerRegistry, AWaitingWorkerSeesAKickAtOnce) {
     EXPECT_FALSE(tq::queue_worker_registered(QueueKind::download, root));
 }
 
+// A loop that waits for work as the real workers do, and ends when asked to stop.
+common::Result<void> idle_loop(const std::filesystem::path& root) {
+    {
+        std::lock_guard lock(steered.mutex);
+        ++steered.runs;
+        steered.changed.notify_all();
+    }
+    while (!tq::queue_workers_stopping())
+        tq::wait_for_worker_kick(QueueKind::upload, root,
+                                 tq::lookup_worker_kick(QueueKind::upload, root),
+                                 std::chrono::steady_clock::now() + std::chrono::hours(1));
+    return {};
+}
+
+TEST(WorkerRegistry, StopEndsWaitingWorkersAndKicksStartWorkersAgainAfterwards) {
+    const std::filesystem::path root = "/registry/stop-idle";
+    steered.reset();
+    tq::kick_queue_worker(QueueKind::upload, root, idle_loop);
+    wait_for([] { return steered.runs == 1; });
+    EXPECT_TRUE(tq::stop_queue_workers(std::chrono::minutes(2)));
+    EXPECT_FALSE(tq::queue_worker_registered(QueueKind::upload, root));
+    EXPECT_FALSE(tq::queue_workers_stopping());
+
+    tq::kick_queue_worker(QueueKind::upload, root, idle_loop);
+    wait_for([] { return steered.runs == 2; });
+    EXPECT_TRUE(tq::stop_queue_workers(std::chrono::minutes(2)));
+}
+
+TEST(WorkerRegistry, AStopThatCannotEndAWorkerStaysAndStartsNoOther) {
+    const std::filesystem::path busy = "/registry/stop-busy";
+    const std::filesystem::path other = "/registry/stop-other";
+    steered.reset();
+    tq::kick_queue_worker(QueueKind::download, busy, steered_loop);
+    wait_for([] { return steered.runs == 1; });
+    // The steered run ignores the stop until released, so this bounded wait must run out.
+    EXPECT_FALSE(tq::stop_queue_workers(std::chrono::milliseconds(50)));
+    EXPECT_TRUE(tq::queue_workers_stopping());
+    tq::kick_queue_worker(QueueKind::upload, other, idle_loop);
+    EXPECT_FALSE(tq::queue_worker_registered(QueueKind::upload, other));
+    // A kick during the stop runs the busy loop no second time.
+    tq::kick_queue_worker(QueueKind::download, busy, steered_loop);
+    release_run();
+    EXPECT_TRUE(tq::stop_queue_workers(std::chrono::minutes(2)));
+    EXPECT_FALSE(tq::queue_worker_registered(QueueKind::download, busy));
+    EXPECT_EQ(steered.runs, 1);
+}
+
 } // namespace

@@ -73,16 +73,26 @@ if (unavailable) {
     const puts = (server, id, index) =>
       server.requestsTo(`/api/transfers/${id}/chunks/${index}`, 'PUT').length;
 
-    async function enqueueUpload(host, D, byteLength) {
+    /** Queues an upload of `byteLength` bytes; `fault(id)`, if given, is set on `server` first. */
+    async function enqueueUpload(host, D, byteLength, { server, fault } = {}) {
+      const id = randomUUID();
+      if (fault) server.fault(fault(id));
       const media = mediaDir(host);
       const handles = await writeChunks(media, byteLength);
-      const id = randomUUID();
       await host.invoke('native_upload_set_scope', { request: { destination: D, vaultId: V } });
       await host.invoke('native_upload_enqueue', {
         request: uploadRequest(id, handles, byteLength, D),
       });
       return { id, handles, media };
     }
+
+    /** A fault that stops taking chunk `index`'s body after 3 MiB, at the stall point `name`. */
+    const stallPut = (index, name) => (id) => ({
+      method: 'PUT',
+      path: `/api/transfers/${id}/chunks/${index}`,
+      stallAfterBytes: 3 * MIB,
+      name,
+    });
 
     async function enqueueDownload(host, server, D, byteLength, id = randomUUID()) {
       const chunks = envelopes(byteLength);
@@ -156,22 +166,10 @@ if (unavailable) {
     test('a pause mid-PUT aborts the body within a block; a resume sends that chunk again', async () => {
       const { server, D } = await relay();
       const host = await start();
-      const id = randomUUID();
-      server.fault({
-        method: 'PUT',
-        path: `/api/transfers/${id}/chunks/1`,
-        stallAfterBytes: 3 * MIB,
-        name: 'mid-put',
+      const { id, handles, media } = await enqueueUpload(host, D, TWENTY, {
+        server,
+        fault: stallPut(1, 'mid-put'),
       });
-      const { handles, media } = await (async () => {
-        const media = mediaDir(host);
-        const handles = await writeChunks(media, TWENTY);
-        await host.invoke('native_upload_set_scope', { request: { destination: D, vaultId: V } });
-        await host.invoke('native_upload_enqueue', {
-          request: uploadRequest(id, handles, TWENTY, D),
-        });
-        return { handles, media };
-      })();
       await server.reached('mid-put');
       const stalled = server.requestsTo(`/api/transfers/${id}/chunks/1`, 'PUT')[0];
       const pausedAt = Date.now();
@@ -202,19 +200,17 @@ if (unavailable) {
     test('the server wait of a 429 is kept, and nothing is sent before it', async () => {
       const { server, D } = await relay();
       const host = await start();
-      const id = randomUUID();
-      server.fault({
-        method: 'POST',
-        path: '/api/transfers',
-        status: 429,
-        headers: { 'Retry-After': '120' },
-        body: { code: 'slow_down' },
-      });
       const before = Date.now();
-      const media = mediaDir(host);
-      const handles = await writeChunks(media, 10);
-      await host.invoke('native_upload_set_scope', { request: { destination: D, vaultId: V } });
-      await host.invoke('native_upload_enqueue', { request: uploadRequest(id, handles, 10, D) });
+      const { id, media } = await enqueueUpload(host, D, 10, {
+        server,
+        fault: () => ({
+          method: 'POST',
+          path: '/api/transfers',
+          status: 429,
+          headers: { 'Retry-After': '120' },
+          body: { code: 'slow_down' },
+        }),
+      });
       const waiting = await reaches(host, 'upload', id, ['waiting_network', 'blocked']);
       const after = Date.now();
       assert.equal(waiting.lastError, 'transfer_http_429');
@@ -231,17 +227,10 @@ if (unavailable) {
     test('K1: killed mid-chunk, the upload resumes where the relay stands', async () => {
       const { server, D } = await relay();
       const host = await start();
-      const id = randomUUID();
-      server.fault({
-        method: 'PUT',
-        path: `/api/transfers/${id}/chunks/1`,
-        stallAfterBytes: 3 * MIB,
-        name: 'k1',
+      const { id, handles, media } = await enqueueUpload(host, D, TWENTY, {
+        server,
+        fault: stallPut(1, 'k1'),
       });
-      const media = mediaDir(host);
-      const handles = await writeChunks(media, TWENTY);
-      await host.invoke('native_upload_set_scope', { request: { destination: D, vaultId: V } });
-      await host.invoke('native_upload_enqueue', { request: uploadRequest(id, handles, TWENTY, D) });
       await server.reached('k1');
       await host.kill();
 
@@ -276,15 +265,15 @@ if (unavailable) {
     test('K1b: a chunk the relay stored but never confirmed is not sent again', async () => {
       const { server, D } = await relay();
       const host = await start();
-      const id = randomUUID();
-      server.fault({ method: 'PUT', path: `/api/transfers/${id}/chunks/0`, name: 'k1b', hold: {
-        arrived() {},
-        released: new Promise(() => {}),
-      } });
-      const media = mediaDir(host);
-      const handles = await writeChunks(media, TWENTY);
-      await host.invoke('native_upload_set_scope', { request: { destination: D, vaultId: V } });
-      await host.invoke('native_upload_enqueue', { request: uploadRequest(id, handles, TWENTY, D) });
+      const { id, media } = await enqueueUpload(host, D, TWENTY, {
+        server,
+        fault: (id) => ({
+          method: 'PUT',
+          path: `/api/transfers/${id}/chunks/0`,
+          name: 'k1b',
+          hold: { arrived() {}, released: new Promise(() => {}) },
+        }),
+      });
       await server.reached('k1b');
       await host.kill();
       const record = await readJson(join(media, 'upload-queue', `${id}.json`));
@@ -295,6 +284,34 @@ if (unavailable) {
       const done = await reaches(again, 'upload', id, ['uploaded', 'blocked']);
       assert.equal(done.state, 'uploaded', done.lastError);
       assert.deepEqual([0, 1, 2].map((index) => puts(server, id, index)), [1, 1, 1]);
+    });
+
+    test('K1c: killed while the relay holds the answer of complete, the upload completes again', async () => {
+      const { server, D } = await relay();
+      const host = await start();
+      const { id, media } = await enqueueUpload(host, D, 10, {
+        server,
+        fault: (id) => ({
+          method: 'POST',
+          path: `/api/transfers/${id}/complete`,
+          name: 'k1c',
+          hold: { arrived() {}, released: new Promise(() => {}) },
+        }),
+      });
+      await server.reached('k1c');
+      await host.kill();
+      const record = await readJson(join(media, 'upload-queue', `${id}.json`));
+      assert.equal(record.state, 'uploading');
+      assert.deepEqual(record.uploadedChunks, [0]);
+      assert.equal(server.relay.file(V, id).status, 'ready');
+
+      const again = await start({ dataHome: host.dataHome });
+      await again.invoke('native_upload_set_scope', { request: { destination: D, vaultId: V } });
+      const done = await reaches(again, 'upload', id, ['uploaded', 'blocked']);
+      assert.equal(done.state, 'uploaded', done.lastError);
+      assert.equal(puts(server, id, 0), 1);
+      assert.equal(server.requestsTo('/api/transfers', 'POST').length, 2);
+      assert.equal(server.requestsTo(`/api/transfers/${id}/complete`, 'POST').length, 2);
     });
 
     test('K2: killed mid-chunk, the download verifies what it holds and fetches the rest', async () => {
@@ -344,6 +361,188 @@ if (unavailable) {
       for (const [index, ref] of done.downloadedChunks.entries()) {
         assert.equal(sha256(await readFile(join(media, `${ref.handle}.bin`))), sha256(chunks[index]));
         assert.equal((await readJson(join(media, `${ref.handle}.json`))).complete, true);
+      }
+    });
+
+    test('a host that exits mid-transfer stops its workers first and writes no failure', async () => {
+      const { server, D } = await relay();
+      const cases = [
+        {
+          queue: 'upload',
+          begin: async (host) =>
+            (await enqueueUpload(host, D, TWENTY, { server, fault: stallPut(1, 'exit-put') })).id,
+          point: 'exit-put',
+          path: (id) => `/api/transfers/${id}/chunks/1`,
+          done: (record) => record.uploadedChunks,
+        },
+        {
+          queue: 'download',
+          begin: async (host) => {
+            const id = randomUUID();
+            server.fault({
+              method: 'GET',
+              path: `/api/transfers/${id}/chunks/1`,
+              stallBodyAfter: 1 * MIB,
+              name: 'exit-get',
+            });
+            return (await enqueueDownload(host, server, D, TWENTY, id)).id;
+          },
+          point: 'exit-get',
+          path: (id) => `/api/transfers/${id}/chunks/1`,
+          done: (record) => record.downloadedChunks.map((ref) => ref.index),
+        },
+      ];
+      for (const { queue, begin, point, path, done } of cases) {
+        const host = await start();
+        const id = await begin(host);
+        await server.reached(point);
+        // The host exits with 0 only once its workers ended (and, under the sanitizers, with
+        // no thread left running into the leak check).
+        await host.close({ keepData: true });
+        const stalled = server.requestsTo(path(id))[0];
+        await until(() => stalled.aborted, { what: `the relay seeing the ${queue} end` });
+        const record = await readJson(join(mediaDir(host), `${queue}-queue`, `${id}.json`));
+        assert.equal(record.state, `${queue}ing`, queue);
+        assert.equal(record.lastError ?? null, null, queue);
+        assert.equal(record.attempts, 0, queue);
+        assert.deepEqual(done(record), [0], queue);
+      }
+    });
+
+    test('K3: killed while three downloads run, all three finish after the restart', async () => {
+      const { server, D } = await relay();
+      const host = await start();
+      const ids = [0, 1, 2].map(() => randomUUID());
+      for (const [n, id] of ids.entries()) {
+        server.fault({
+          method: 'GET',
+          path: `/api/transfers/${id}/chunks/0`,
+          stallBodyAfter: 1 * MIB,
+          name: `k3-${n}`,
+        });
+        await enqueueDownload(host, server, D, 9 * MIB, id);
+      }
+      for (const n of [0, 1, 2]) await server.reached(`k3-${n}`);
+      await host.kill();
+      const queue = join(mediaDir(host), 'download-queue');
+      for (const id of ids) assert.equal((await readJson(join(queue, `${id}.json`))).state, 'downloading');
+
+      const again = await start({ dataHome: host.dataHome });
+      await again.invoke('native_download_set_scope', { request: { destination: D, vaultId: V } });
+      for (const id of ids) {
+        const done = await reaches(again, 'download', id, ['downloaded', 'blocked']);
+        assert.equal(done.state, 'downloaded', done.lastError);
+      }
+      const peak = server.concurrency('/api/transfers/:id/chunks/:index').peak;
+      assert.ok(peak <= 3, `peak ${peak}`);
+    });
+
+    test('K5: a server wait survives a kill, and nothing is sent before it ends', async () => {
+      const { server, D } = await relay();
+      const host = await start();
+      const before = Date.now();
+      const { id, media } = await enqueueUpload(host, D, 10, {
+        server,
+        fault: () => ({
+          method: 'POST',
+          path: '/api/transfers',
+          status: 503,
+          headers: { 'Retry-After': '3' },
+          body: { code: 'busy' },
+        }),
+      });
+      await reaches(host, 'upload', id, ['waiting_network', 'blocked']);
+      const after = Date.now();
+      await host.kill();
+      const record = await readJson(join(media, 'upload-queue', `${id}.json`));
+      assert.ok(record.serverRetryAt >= before + 3000 && record.serverRetryAt <= after + 3000);
+      assert.equal(record.serverRetryCode, 'transfer_http_503');
+
+      const again = await start({ dataHome: host.dataHome });
+      await again.invoke('native_upload_set_scope', { request: { destination: D, vaultId: V } });
+      const done = await reaches(again, 'upload', id, ['uploaded', 'blocked']);
+      assert.equal(done.state, 'uploaded', done.lastError);
+      const creates = server.requestsTo('/api/transfers', 'POST');
+      assert.equal(creates.length, 2);
+      assert.ok(creates[1].startedAt >= record.serverRetryAt, 'a request inside the wait');
+    });
+
+    test('K6: two hosts on one store run one upload worker between them', async () => {
+      const { server, D } = await relay();
+      const a = await start();
+      const held = server.hold({ method: 'PUT', name: 'k6' });
+      const first = await enqueueUpload(a, D, 10);
+      await server.reached('k6');
+      // B's worker finds A's worker.lock held and ends; A's worker takes B's record up.
+      const b = await start({ dataHome: a.dataHome });
+      const second = await enqueueUpload(b, D, 10);
+      await b.invoke('native_upload_list');
+      held.release();
+      for (const { id } of [first, second]) {
+        const done = await reaches(b, 'upload', id, ['uploaded', 'blocked']);
+        assert.equal(done.state, 'uploaded', done.lastError);
+      }
+      assert.equal(server.concurrency('/api/transfers/:id/chunks/:index').peak, 1);
+
+      // With A killed mid-PUT, B's next list starts its own worker, which finishes the upload.
+      const third = await enqueueUpload(a, D, 10, { server, fault: (id) => ({
+        method: 'PUT',
+        path: `/api/transfers/${id}/chunks/0`,
+        stallAfterBytes: 4,
+        name: 'k6-kill',
+      }) });
+      await server.reached('k6-kill');
+      await a.kill();
+      const done = await reaches(b, 'upload', third.id, ['uploaded', 'blocked']);
+      assert.equal(done.state, 'uploaded', done.lastError);
+      assert.equal(puts(server, third.id, 0), 2);
+    });
+
+    test('K7: killed between two writes, the next list releases the pins', async () => {
+      const { server, D } = await relay();
+      const pinned = async (media, handles) =>
+        handles.filter((handle) => existsSync(join(media, `${handle}.upload-pin.json`)));
+      const cases = [
+        {
+          point: 'upload_recorded',
+          queue: 'upload',
+          run: async (host) => {
+            const { id, handles } = await enqueueUpload(host, D, 10);
+            return { id, handles };
+          },
+          check: (record) => assert.equal(record.state, 'uploaded'),
+        },
+        {
+          point: 'download_acknowledged',
+          queue: 'download',
+          run: async (host) => {
+            const { id } = await enqueueDownload(host, server, D, 10);
+            const done = await reaches(host, 'download', id, ['downloaded', 'blocked']);
+            assert.equal(done.state, 'downloaded', done.lastError);
+            const record = await readJson(join(mediaDir(host), 'download-queue', `${id}.json`));
+            const handles = record.downloadedChunks.map((ref) => ref.handle);
+            await host
+              .invoke('native_download_ack', { request: { id, destination: D, vaultId: V } })
+              .catch(() => {});
+            return { id, handles };
+          },
+          check: (record) => assert.equal(record.acknowledged, true),
+        },
+      ];
+      for (const { point, queue, run, check } of cases) {
+        const host = await start({ env: { TARNWICK_TEST_CRASH_AT: point } });
+        let ended;
+        host.exited.then((how) => (ended = how));
+        const { id, handles } = await run(host);
+        // The host dies at the point by itself, as kill -9 would end it.
+        assert.equal(await until(() => ended, { what: `the host dying at ${point}` }), 'SIGKILL');
+        const media = mediaDir(host);
+        check(await readJson(join(media, `${queue}-queue`, `${id}.json`)));
+        assert.deepEqual(await pinned(media, handles), handles, point);
+
+        const again = await start({ dataHome: host.dataHome });
+        await again.invoke(`native_${queue}_list`);
+        assert.deepEqual(await pinned(media, handles), [], point);
       }
     });
 

@@ -41,7 +41,7 @@ export function coreHostUnavailable() {
  * @returns {Promise<{invoke: (command: string, args?: object) => Promise<any>,
  *   calls: {command: string, args: any, answer?: {ok: boolean, value?: any, error?: any}}[],
  *   dataHome: string, close: (options?: {keepData?: boolean}) => Promise<void>,
- *   kill: () => Promise<void>, pid: number}>}
+ *   kill: () => Promise<void>, pid: number, exited: Promise<number | string>}>}
  */
 export async function startCoreHost({ dataHome, env = {} } = {}) {
   const home = dataHome ?? (await mkdtemp(join(tmpdir(), 'tarnwick-core-')));
@@ -120,6 +120,8 @@ export async function startCoreHost({ dataHome, env = {} } = {}) {
     calls,
     dataHome: home,
     pid: child.pid,
+    /** Resolves with the exit code or signal once the host ended, by itself or not. */
+    exited: exited.then(() => exit),
     async close({ keepData = false } = {}) {
       child.stdin.end();
       const timer = setTimeout(() => child.kill('SIGKILL'), EXIT_WAIT_MS);
