@@ -37,15 +37,17 @@ export function coreHostUnavailable() {
 /**
  * Starts the core on a fresh data folder, or on `dataHome` to open one again; `env` adds to its
  * environment (TARNWICK_TEST_DIALOGS, for one).
- * @param {{dataHome?: string, env?: Record<string, string>}} [options]
+ * @param {{dataHome?: string, env?: Record<string, string>, wrapper?: string[]}} [options]
  * @returns {Promise<{invoke: (command: string, args?: object) => Promise<any>,
  *   calls: {command: string, args: any, answer?: {ok: boolean, value?: any, error?: any}}[],
  *   dataHome: string, close: (options?: {keepData?: boolean}) => Promise<void>,
  *   kill: () => Promise<void>, pid: number, exited: Promise<number | string>}>}
  */
-export async function startCoreHost({ dataHome, env = {} } = {}) {
+export async function startCoreHost({ dataHome, env = {}, wrapper = [] } = {}) {
   const home = dataHome ?? (await mkdtemp(join(tmpdir(), 'tarnwick-core-')));
-  const child = spawn(CORE_HOST, [], {
+  // A wrapper command (a tracer, say) runs the host as its last argument.
+  const [program, ...args] = [...wrapper, CORE_HOST];
+  const child = spawn(program, args, {
     env: { ...process.env, ...env, XDG_DATA_HOME: home },
     stdio: ['pipe', 'pipe', 'inherit'],
   });
