@@ -13,14 +13,11 @@ namespace {
 
 namespace codes = transfer_queue::codes;
 namespace tq = transfer_queue;
+using tq::fail;
 using tq::field_str;
 using tq::field_true;
 using tq::field_u64;
 using tq::member;
-
-common::Error fail(std::string_view code) {
-    return common::make_error(std::string(code));
-}
 
 void bump_epoch(json& record) {
     record["epoch"] = field_u64(record, "epoch") + 1;

@@ -27,6 +27,7 @@ namespace {
 
 namespace codes = transfer_queue::codes;
 namespace tq = transfer_queue;
+using tq::fail;
 using tq::field_str;
 using tq::field_u64;
 using tq::member;
@@ -35,10 +36,6 @@ constexpr std::size_t kItemLimit = 150000;
 constexpr std::uint64_t kMaxAttempts = 8;
 constexpr std::uint64_t kPublishEveryMillis = 250;
 constexpr std::chrono::milliseconds kRequestTimeout{120000};
-
-common::Error fail(std::string_view code) {
-    return common::make_error(std::string(code));
-}
 
 bool active_state(const std::string& state) {
     return state == "queued" || state == "downloading" || state == "waiting_network";

@@ -5,6 +5,7 @@
 #include "transfer_queue/clock.h"
 #include "transfer_queue/queue_codes.h"
 #include "transfer_queue/queue_store.h"
+#include "transfer_queue/queue_worker.h"
 #include "transfer_queue/transfer_checks.h"
 #include "transfer_queue/worker_registry.h"
 
@@ -107,13 +108,6 @@ void download_transfer_thread(std::string id, const QueueContext* queue,
     channel->send(std::move(message));
 }
 
-common::Result<std::vector<json>> scan(const QueueContext& queue) {
-    TRY_ASSIGN(tq::FileLock lock, tq::lock_queue(queue));
-    TRY_ASSIGN(json scope, tq::read_transfer_scope(queue));
-    TRY_ASSIGN(std::vector<json> records, tq::load_queue(queue));
-    return retain_live_downloads(records, scope);
-}
-
 class Worker {
 public:
     Worker(QueueContext queue, ClientPair clients)
@@ -136,7 +130,7 @@ public:
             std::optional<std::uint64_t> kick = tq::lookup_worker_kick(QueueKind::download, root);
             if (first || Clock::now() >= scan_at || kick != seen_kick) {
                 first = false;
-                TRY_ASSIGN(std::vector<json> live, scan(queue_));
+                TRY_ASSIGN(std::vector<json> live, tq::load_live_records(queue_));
                 if (running_.empty() && live.empty())
                     return {};
                 TRY(dispatch(live));
@@ -190,26 +184,13 @@ private:
 
 } // namespace
 
-std::vector<json> retain_live_downloads(const std::vector<json>& records, const json& scope) {
-    std::vector<json> live;
-    for (const json& record : records) {
-        std::string state = field_str(record, "state");
-        if ((state == "queued" || state == "downloading" || state == "waiting_network") &&
-            tq::same_transfer_scope(record, scope))
-            live.push_back(record);
-    }
-    return live;
-}
-
 common::Result<void> download_worker(const std::filesystem::path& root) {
-    TRY_ASSIGN(QueueContext queue, tq::open_queue_dir(root, QueueKind::download));
-    TRY_ASSIGN(auto worker_lock, tq::lock_file(queue.queue, "worker.lock", tq::LockWait::try_only,
-                                               codes::kDownloadStorageFailed));
-    if (!worker_lock)
-        return {};
-    TRY_ASSIGN(ClientPair clients, take_clients());
-    Worker worker(std::move(queue), std::move(clients));
-    return worker.run();
+    return tq::run_queue_worker(root, QueueKind::download,
+                                [](QueueContext& queue) -> common::Result<void> {
+                                    TRY_ASSIGN(ClientPair clients, take_clients());
+                                    Worker worker(std::move(queue), std::move(clients));
+                                    return worker.run();
+                                });
 }
 
 } // namespace native_download

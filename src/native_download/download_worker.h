@@ -15,6 +15,4 @@ using transfer_queue::json;
 
 common::Result<void> download_worker(const std::filesystem::path& root);
 
-std::vector<json> retain_live_downloads(const std::vector<json>& records, const json& scope);
-
 } // namespace native_download

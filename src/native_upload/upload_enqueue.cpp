@@ -16,14 +16,11 @@ namespace native_upload {
 namespace {
 
 namespace codes = transfer_queue::codes;
+using transfer_queue::fail;
 using transfer_queue::field_str;
 using transfer_queue::field_true;
 using transfer_queue::field_u64;
 using transfer_queue::member;
-
-common::Error fail(std::string_view code) {
-    return common::make_error(std::string(code));
-}
 
 const json& field_or_null(const json& value, std::string_view key) {
     static const json null_value = nullptr;

@@ -19,6 +19,7 @@ namespace {
 
 namespace codes = transfer_queue::codes;
 namespace tq = transfer_queue;
+using tq::fail;
 using tq::field_str;
 using tq::field_u64;
 using tq::member;
@@ -28,10 +29,6 @@ constexpr std::uint64_t kServerWaitLimit = 86400000;
 constexpr std::uint64_t kPublishEveryMillis = 250;
 constexpr std::chrono::milliseconds kJsonTimeout{30000};
 constexpr std::chrono::milliseconds kChunkTimeout{600000};
-
-common::Error fail(std::string_view code) {
-    return common::make_error(std::string(code));
-}
 
 bool running_state(const std::string& state) {
     return state == "queued" || state == "uploading" || state == "waiting_network";

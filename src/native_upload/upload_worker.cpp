@@ -7,6 +7,7 @@
 #include "transfer_queue/crash_point.h"
 #include "transfer_queue/queue_codes.h"
 #include "transfer_queue/queue_store.h"
+#include "transfer_queue/queue_worker.h"
 #include "transfer_queue/transfer_checks.h"
 #include "transfer_queue/worker_registry.h"
 
@@ -87,17 +88,6 @@ void remove_stale_temporaries(const tq::Folder& folder) {
         ::unlinkat(folder.fd.get(), entry->d_name, 0);
     }
     ::closedir(listing);
-}
-
-struct LivePass {
-    std::vector<json> live;
-};
-
-common::Result<LivePass> section_a(const QueueContext& queue) {
-    TRY_ASSIGN(tq::FileLock lock, tq::lock_queue(queue));
-    TRY_ASSIGN(json scope, tq::read_transfer_scope(queue));
-    TRY_ASSIGN(std::vector<json> records, tq::load_queue(queue));
-    return LivePass{retain_live_uploads(records, scope)};
 }
 
 // Sleeps until `due` (ms since the epoch), a kick, or a change of the folder.
@@ -190,17 +180,6 @@ common::Result<void> run_due_record(const QueueContext& queue, Clients& clients,
 
 } // namespace
 
-std::vector<json> retain_live_uploads(const std::vector<json>& records, const json& scope) {
-    std::vector<json> live;
-    for (const json& record : records) {
-        std::string state = field_str(record, "state");
-        if ((state == "queued" || state == "uploading" || state == "waiting_network") &&
-            tq::same_transfer_scope(record, scope))
-            live.push_back(record);
-    }
-    return live;
-}
-
 const json* find_due_upload(const std::vector<json>& records, std::uint64_t now) {
     for (const json& record : records)
         if (due_at(record) <= now)
@@ -209,31 +188,29 @@ const json* find_due_upload(const std::vector<json>& records, std::uint64_t now)
 }
 
 common::Result<void> upload_worker(const std::filesystem::path& root) {
-    TRY_ASSIGN(QueueContext queue, tq::open_queue_dir(root, QueueKind::upload));
-    TRY_ASSIGN(auto worker_lock, tq::lock_file(queue.queue, "worker.lock", tq::LockWait::try_only,
-                                               codes::kUploadStorageError));
-    if (!worker_lock)
-        return {};
-    TRY_ASSIGN(Clients clients, build_clients());
-    {
-        TRY_ASSIGN(tq::FileLock lock, tq::lock_queue(queue));
-        remove_stale_temporaries(queue.queue);
-    }
-    while (!tq::queue_workers_stopping()) {
-        TRY_ASSIGN(LivePass pass, section_a(queue));
-        if (pass.live.empty())
+    return tq::run_queue_worker(
+        root, QueueKind::upload, [](const QueueContext& queue) -> common::Result<void> {
+            TRY_ASSIGN(Clients clients, build_clients());
+            {
+                TRY_ASSIGN(tq::FileLock lock, tq::lock_queue(queue));
+                remove_stale_temporaries(queue.queue);
+            }
+            while (!tq::queue_workers_stopping()) {
+                TRY_ASSIGN(std::vector<json> live, tq::load_live_records(queue));
+                if (live.empty())
+                    return {};
+                const json* due = find_due_upload(live, tq::now_millis());
+                if (!due) {
+                    std::uint64_t earliest = std::numeric_limits<std::uint64_t>::max();
+                    for (const json& record : live)
+                        earliest = std::min(earliest, due_at(record));
+                    wait_for_work(queue, earliest);
+                    continue;
+                }
+                TRY(run_due_record(queue, clients, *due));
+            }
             return {};
-        const json* due = find_due_upload(pass.live, tq::now_millis());
-        if (!due) {
-            std::uint64_t earliest = std::numeric_limits<std::uint64_t>::max();
-            for (const json& record : pass.live)
-                earliest = std::min(earliest, due_at(record));
-            wait_for_work(queue, earliest);
-            continue;
-        }
-        TRY(run_due_record(queue, clients, *due));
-    }
-    return {};
+        });
 }
 
 } // namespace native_upload

@@ -18,8 +18,7 @@ using transfer_queue::json;
 
 common::Result<void> upload_worker(const std::filesystem::path& root);
 
-// The live records (queued, uploading, waiting_network in the scope) and the first due one.
-std::vector<json> retain_live_uploads(const std::vector<json>& records, const json& scope);
+// The first due one of the live records.
 const json* find_due_upload(const std::vector<json>& records, std::uint64_t now);
 
 } // namespace native_upload

@@ -2,6 +2,9 @@
 // on both queues; each queue's own operations have their own.
 #pragma once
 
+#include "common/result.h"
+
+#include <string>
 #include <string_view>
 
 namespace transfer_queue::codes {
@@ -32,3 +35,12 @@ inline constexpr std::string_view kLocalChunkMissing = "transfer_local_chunk_mis
 inline constexpr std::string_view kInvalidChunk = "invalid_transfer_chunk";
 
 } // namespace transfer_queue::codes
+
+namespace transfer_queue {
+
+// The error carrying one of the codes above, or a code of the Parts' own wording.
+inline common::Error fail(std::string_view code) {
+    return common::make_error(std::string(code));
+}
+
+} // namespace transfer_queue

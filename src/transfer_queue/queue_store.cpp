@@ -26,10 +26,6 @@ constexpr mode_t kFolderMode = 0700;
 constexpr std::string_view kScopeName = "scope.json";
 constexpr std::string_view kQueueLockName = "queue.lock";
 
-common::Error fail(std::string_view code) {
-    return common::make_error(std::string(code));
-}
-
 std::string_view folder_name(QueueKind kind) {
     return kind == QueueKind::upload ? "upload-queue" : "download-queue";
 }

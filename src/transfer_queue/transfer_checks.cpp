@@ -12,10 +12,6 @@ namespace {
 constexpr std::array kDescriptorKeys{"id",        "kind",       "byteLength",
                                      "chunkSize", "chunkCount", "encryptedMetadata"};
 
-common::Error fail(std::string_view code) {
-    return common::make_error(std::string(code));
-}
-
 bool valid_metadata(const std::string& meta) {
     if (meta.size() > kMetadataLimit)
         return false;
