@@ -94,6 +94,22 @@ if (unavailable) {
       name,
     });
 
+    /** A fault that answers the create with `status` and a wait of `seconds`. */
+    const serverWait = (status, seconds) => () => ({
+      method: 'POST',
+      path: '/api/transfers',
+      status,
+      headers: { 'Retry-After': String(seconds) },
+      body: { code: 'slow_down' },
+    });
+
+    /** The relay holds every chunk of `id` byte for byte as the local chunk files. */
+    async function assertRelayHolds(server, id, media, handles) {
+      const held = server.relay.summary(server.relay.file(V, id));
+      for (const [index, handle] of handles.entries())
+        assert.equal(held.chunks[index].sha256, sha256(await readFile(join(media, `${handle}.bin`))));
+    }
+
     async function enqueueDownload(host, server, D, byteLength, id = randomUUID()) {
       const chunks = envelopes(byteLength);
       server.relay.seed(V, descriptorOf(id, byteLength), chunks);
@@ -119,9 +135,7 @@ if (unavailable) {
       assert.equal(done.loaded, TWENTY);
       assert.equal(done.response.item.status, 'ready');
 
-      const held = server.relay.summary(server.relay.file(V, id));
-      for (const [index, handle] of handles.entries())
-        assert.equal(held.chunks[index].sha256, sha256(await readFile(join(media, `${handle}.bin`))));
+      await assertRelayHolds(server, id, media, handles);
       for (const entry of relayLog(server)) {
         assert.equal(entry.httpVersion, '1.1');
         assert.equal(entry.headers.authorization, `Bearer ${T}`);
@@ -192,9 +206,7 @@ if (unavailable) {
       const done = await reaches(host, 'upload', id, ['uploaded', 'blocked']);
       assert.equal(done.state, 'uploaded', done.lastError);
       assert.deepEqual([0, 1, 2].map((index) => puts(server, id, index)), [1, 2, 1]);
-      const held = server.relay.summary(server.relay.file(V, id));
-      for (const [index, handle] of handles.entries())
-        assert.equal(held.chunks[index].sha256, sha256(await readFile(join(media, `${handle}.bin`))));
+      await assertRelayHolds(server, id, media, handles);
     });
 
     test('the server wait of a 429 is kept, and nothing is sent before it', async () => {
@@ -203,13 +215,7 @@ if (unavailable) {
       const before = Date.now();
       const { id, media } = await enqueueUpload(host, D, 10, {
         server,
-        fault: () => ({
-          method: 'POST',
-          path: '/api/transfers',
-          status: 429,
-          headers: { 'Retry-After': '120' },
-          body: { code: 'slow_down' },
-        }),
+        fault: serverWait(429, 120),
       });
       const waiting = await reaches(host, 'upload', id, ['waiting_network', 'blocked']);
       const after = Date.now();
@@ -251,9 +257,7 @@ if (unavailable) {
       assert.deepEqual([0, 1, 2].map((index) => puts(server, id, index)), [1, 2, 1]);
       assert.equal(server.requestsTo('/api/transfers', 'POST').length, 2);
       assert.equal(server.requestsTo(`/api/transfers/${id}/complete`, 'POST').length, 1);
-      const held = server.relay.summary(server.relay.file(V, id));
-      for (const [index, handle] of handles.entries())
-        assert.equal(held.chunks[index].sha256, sha256(await readFile(join(media, `${handle}.bin`))));
+      await assertRelayHolds(server, id, media, handles);
       await again.invoke('native_upload_ack', { request: { id, destination: D, vaultId: V } });
       assert.deepEqual(await again.invoke('native_upload_list'), []);
       for (const handle of handles) assert.ok(!existsSync(join(media, `${handle}.upload-pin.json`)));
@@ -443,13 +447,7 @@ if (unavailable) {
       const before = Date.now();
       const { id, media } = await enqueueUpload(host, D, 10, {
         server,
-        fault: () => ({
-          method: 'POST',
-          path: '/api/transfers',
-          status: 503,
-          headers: { 'Retry-After': '3' },
-          body: { code: 'busy' },
-        }),
+        fault: serverWait(503, 3),
       });
       await reaches(host, 'upload', id, ['waiting_network', 'blocked']);
       const after = Date.now();
