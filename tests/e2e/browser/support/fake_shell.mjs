@@ -1,7 +1,8 @@
 // A stand-in for the desktop shell's bridge object, installed before the page's scripts run, so
 // that the page takes its inside-the-shell paths in Chromium. Its SQL plugin keeps only the meta
 // table (in memory) and answers the notes query with no rows; `loadError` makes the database load
-// fail with that text, as the native plugin reports a failed open or migration. Every command
+// fail with that text, as the native plugin reports a failed open or migration. The relay
+// dialog's queue and recording polls are answered as an idle shell of this edition. Every command
 // name is recorded in `__fakeShell.calls`. With `opener` set, the opener's addresses are recorded
 // in `__fakeShell.opened` and answered ("resolve") or refused with the shell's text ("reject").
 // With `markdown` set, the shell answers the folder commands as an edition with a folder does:
@@ -53,7 +54,7 @@ function installFakeShell({ loadError, opener, markdown }) {
           return value === undefined ? [] : [{ valueJson: value }];
         }
         if (/^SELECT count\(\*\) AS count FROM (notes|outbox)/.test(args.query)) return [{ count: 0 }];
-        if (/FROM notes/.test(args.query) || /FROM outbox/.test(args.query)) return [];
+        if (/FROM (notes|outbox|transfer_records|transfer_chunks)/.test(args.query)) return [];
         throw `unexpected select: ${args.query}`;
       case 'plugin:sql|execute':
         if (/^INSERT INTO meta/.test(args.query)) {
@@ -67,6 +68,18 @@ function installFakeShell({ loadError, opener, markdown }) {
         return null;
       case 'plugin:app|version':
         return '0.9.14';
+      // The relay dialog's polls and scope changes, answered as an idle queue of this edition.
+      case 'native_upload_set_scope':
+      case 'native_download_set_scope':
+        return args.request;
+      case 'native_upload_list':
+      case 'native_download_list':
+      case 'native_file_shared_list':
+      case 'native_recording_sources_list':
+        return [];
+      case 'native_recording_status':
+      case 'native_recording_list':
+        throw 'native_recording_unsupported';
       case 'plugin:opener|open_url':
         if (!opener) throw `unknown command: ${command}`;
         opened.push(args.url);
