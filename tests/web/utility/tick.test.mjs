@@ -52,6 +52,13 @@ describe('the tick', () => {
       assert.equal(count(app, 'native_upload_list'), 0);
       assert.equal(count(app, 'native_download_list'), 0);
       assert.equal(count(app, 'native_recording_status'), 60);
+      // A native download waiting for the network counts as transfer work, dialog closed or not.
+      assert.equal(app.ctx.getUpdateSafety().transferBusy, false);
+      const [record] = await app.store.listTransfers();
+      await app.store.patchTransfer(record.id, { downloadState: 'waiting_network' });
+      await app.ctx.refresh.refreshLocalState();
+      assert.equal(app.ctx.isOpen(), false);
+      assert.equal(app.ctx.getUpdateSafety().transferBusy, true);
     } finally {
       await app.close();
     }

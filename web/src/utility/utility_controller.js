@@ -487,19 +487,12 @@ export function createUtilityContext({
         LIVE_DOWNLOAD.has(record.downloadState),
     );
     const transferBusy =
-      ctx.jobs.current !== null ||
+      ctx.refresh.localBusy() ||
       ctx.jobs.registeredCount > 0 ||
-      ctx.jobs.unfinishedCount > 0 ||
-      state.controlsRunning.size > 0 ||
-      state.deletingHere.size > 0 ||
       ctx.deletion.size > 0 ||
       state.confirming.size > 0 ||
       state.uploadsToggling.size > 0 ||
-      state.downloadsStarting.size > 0 ||
       state.downloadsStopping.size > 0 ||
-      ctx.verifyQueue.size > 0 ||
-      ctx.admissionQueue.size > 0 ||
-      ctx.uploadQueue.size > 0 ||
       ctx.saves.savingCount > 0 ||
       listedBusy;
     return {

@@ -148,9 +148,7 @@ export function mergedRemoteValue(local, item, { vaultId, destination }) {
 export function createUtilityRefresh(ctx) {
   const { state, env, flags } = ctx;
 
-  const setStatus = (text) => {
-    ctx.el.status.textContent = text;
-  };
+  const setStatus = (text) => ctx.setStatus(text);
 
   /** Some local work runs that reports or changes records by itself. */
   function localBusy() {
