@@ -256,6 +256,8 @@ test('five failed polls in a row stop polling and offer "重试连接"; closing 
   const owner = await device({ meta: ownerMeta() });
   await showCode(owner.page);
   const id = JSON.parse(server.requestsTo('/api/pairing/sessions', 'POST')[0].text).id;
+  // A poll may have been answered before the faults are set; count from here.
+  const answered = server.requestsTo(`/api/pairing/sessions/${id}`, 'GET').length;
   for (let count = 0; count < 5; count += 1) {
     server.fault({
       path: '/api/pairing/sessions/:id',
@@ -268,10 +270,12 @@ test('five failed polls in a row stop polling and offer "重试连接"; closing 
   await pairPart(owner.page, 'retry').waitFor({ state: 'visible' });
   assert.equal(await pairPart(owner.page, 'error').textContent(), Text.invalid);
   const polls = server.requestsTo(`/api/pairing/sessions/${id}`, 'GET').length;
-  assert.equal(polls, 5);
+  assert.equal(polls - answered, 5);
   await pairPart(owner.page, 'retry').click();
   await owner.page.waitForFunction(() => document.querySelector('[data-pair="error"]').hidden);
-  assert.ok(server.requestsTo(`/api/pairing/sessions/${id}`, 'GET').length > polls);
+  // The retried poll reaches the server after the error hides.
+  while (server.requestsTo(`/api/pairing/sessions/${id}`, 'GET').length === polls)
+    await new Promise((resolve) => setImmediate(resolve));
 
   await pairPart(owner.page, 'close').click();
   await owner.page.waitForFunction(() => !document.querySelector('#device-pairing').open);
