@@ -139,6 +139,22 @@ export const ButtonText = Object.freeze({
   deleteCopy: '删除本次副本',
 });
 
+export const ActionText = Object.freeze({
+  uploadScopeChanged: '同步空间已切换，请回到原空间再继续',
+  downloadScopeChanged: '同步空间已切换，请回到原空间再下载此文件',
+  stopScopeChanged: '同步空间已切换，此下载未改动',
+  downloadQueued:
+    '下载已排队，最多 3 个文件同时接收；完成校验后会接着保存。切到后台仍可接收，回来后可在卡片另存文件。',
+  saved: '文件已另存，另存副本不会被自动删除',
+  saveNotDone: '文件已接收，尚未另存；可直接点“另存文件”，无需重新下载。',
+  cancelDownloadTitle: '取消本机下载',
+  cancelDownloadLabel: '取消下载',
+  cancelDownloadMessage:
+    '取消这台设备的下载并清理Tarnwick的下载缓存？已完成分块将不再保留；云端原文件和已另存副本不受影响。',
+  downloadCancelled: '已取消此文件的本机下载，云端文件和已另存副本不受影响。',
+  downloadPaused: '此文件已暂停，已完成分块保留；其他文件继续下载。',
+});
+
 export const ProgressText = Object.freeze({
   upload: '上传',
   uploadPreparing: '已加密，正在连接',

@@ -1,0 +1,220 @@
+// What the buttons of a transfer card do to uploads and downloads: pausing and resuming a sealed
+// upload, starting, verifying, saving, pausing and cancelling a download, and the tick's step
+// that carries downloads on. The queues do the work; each action first makes sure the record
+// still belongs to the sync space now configured, so nothing moves in the wrong space.
+
+import { TransferError } from '../native/transfer_error.js';
+import { transferDestination } from '../relay/transfer_client.js';
+import { vaultIdForKey } from '../vault/vault_key.js';
+import { ActionText } from './utility_texts.js';
+
+const RESTARTABLE = new Set(['paused', 'blocked', 'cancelled']);
+const RESUMABLE = new Set(['paused', 'blocked']);
+
+const isAbort = (error) => error?.name === 'AbortError' || error?.code === 'transfer_aborted';
+
+/** Installs the upload and download actions of the shell's native queues on the context. */
+export function installTransferActions(ctx) {
+  const { state, store } = ctx;
+  const updateFlag = () =>
+    Boolean(ctx.deps.appState.updateLocked || state.updateCountdown || state.pausingForUpdate);
+  const renderAll = () => {
+    ctx.view.renderUtilityList();
+    ctx.view.renderProgressArea();
+  };
+  const refreshQuietly = () => ctx.refresh.refreshLocalState().catch(() => {});
+
+  /** Refuses, with `text`, a record that belongs to another sync space than `config`'s. */
+  async function requireSameSpace(id, config, text) {
+    const stored = await store.getTransfer(id);
+    const vaultId = await vaultIdForKey(config.vaultKey);
+    if (
+      !stored ||
+      stored.vaultId !== vaultId ||
+      stored.destination !== transferDestination(config)
+    ) {
+      throw new TransferError(text, 'transfer_scope_changed');
+    }
+    return stored;
+  }
+
+  async function setUploadPaused(record, { pause }) {
+    const id = record.id;
+    if (state.uploadsToggling.has(id) || state.confirming.has(id) || updateFlag()) return;
+    state.uploadsToggling.add(id);
+    renderAll();
+    try {
+      const config = await ctx.requireTransferConfig();
+      await ctx.assertTransferScope(config);
+      await requireSameSpace(id, config, ActionText.uploadScopeChanged);
+      if (pause) await ctx.uploads.pause(id, config);
+      else await ctx.uploads.enqueue(id, config, { resume: true });
+    } finally {
+      state.uploadsToggling.delete(id);
+      await refreshQuietly();
+      renderAll();
+    }
+  }
+
+  async function saveDownload(id, config) {
+    if (!ctx.saves.has(id)) return;
+    try {
+      await ctx.assertTransferScope(config);
+      const saving = ctx.saves.save(id, (claim) =>
+        ctx.downloads.export(id, config, { shouldExport: claim }),
+      );
+      renderAll();
+      const { attempted, saved } = await saving;
+      if (saved) {
+        state.saveHints.delete(id);
+        ctx.setStatus(ActionText.saved);
+      } else if (attempted) {
+        state.saveHints.set(id, ActionText.saveNotDone);
+      }
+    } catch (error) {
+      ctx.saves.revoke(id);
+      ctx.reportUtilityError(error);
+    } finally {
+      await refreshQuietly();
+      renderAll();
+    }
+  }
+
+  /** Verifies a received download in the verify queue, with its progress on the card. */
+  function verifyDownload(id, config) {
+    return ctx.verifyQueue.run(id, (signal) =>
+      ctx.downloads.prepare(id, config, {
+        signal,
+        onProgress: (progress) =>
+          ctx.view.reportTransferProgress({ ...progress, id, direction: 'download' }),
+      }),
+    );
+  }
+
+  async function startDownload(record) {
+    const id = record.id;
+    if (
+      updateFlag() ||
+      state.downloadsStarting.has(id) ||
+      state.downloadsStopping.has(id) ||
+      ctx.verifyQueue.has(id) ||
+      ctx.saves.isSaving(id) ||
+      state.cleanupHeld.has(id) ||
+      (ctx.saves.has(id) && !RESTARTABLE.has(record.downloadState))
+    ) {
+      return;
+    }
+    state.downloadsStarting.add(id);
+    state.saveHints.delete(id);
+    const token = ctx.saves.request(id);
+    ctx.view.reportTransferProgress({
+      phase: 'queued',
+      loaded: Number(record.downloadLoaded) || 0,
+      total: Number(record.byteLength) || null,
+      id,
+      direction: 'download',
+    });
+    renderAll();
+    try {
+      const config = await ctx.requireTransferConfig();
+      await requireSameSpace(id, config, ActionText.downloadScopeChanged);
+      if (!ctx.saves.current(id, token)) return;
+      await ctx.admissionQueue.run(id, async (signal) => {
+        await ctx.assertTransferScope(config);
+        const stored = await store.getTransfer(id);
+        const prepared =
+          (stored?.downloadState === 'ready' || stored?.downloadState === 'saved') &&
+          stored.downloadOutputHandle;
+        if (prepared || stored?.downloadState === 'downloaded') return;
+        await ctx.downloads.enqueue(id, config, {
+          resume: RESUMABLE.has(stored?.downloadState),
+          signal,
+        });
+        ctx.setStatus(ActionText.downloadQueued);
+      });
+      let stored = await store.getTransfer(id);
+      if (stored?.downloadState === 'downloaded' && ctx.saves.current(id, token)) {
+        await verifyDownload(id, config);
+        stored = await store.getTransfer(id);
+      }
+      if (
+        (stored?.downloadState === 'ready' || stored?.downloadState === 'saved') &&
+        stored.downloadOutputHandle
+      ) {
+        await saveDownload(id, config);
+      }
+    } catch (error) {
+      ctx.saves.revoke(id);
+      if (!isAbort(error)) ctx.reportUtilityError(error);
+    } finally {
+      state.downloadsStarting.delete(id);
+      renderAll();
+    }
+  }
+
+  async function stopDownload(record, { cancel }) {
+    const id = record.id;
+    if (state.downloadsStopping.has(id)) return;
+    if (cancel) {
+      const accepted = await ctx.confirmDestructive(record, {
+        title: ActionText.cancelDownloadTitle,
+        message: ActionText.cancelDownloadMessage,
+        confirmLabel: ActionText.cancelDownloadLabel,
+      });
+      if (!accepted) return;
+    }
+    ctx.saves.revoke(id);
+    state.downloadsStopping.add(id);
+    renderAll();
+    try {
+      const config = await ctx.requireTransferConfig();
+      await ctx.assertTransferScope(config);
+      await requireSameSpace(id, config, ActionText.stopScopeChanged);
+      await Promise.all([ctx.verifyQueue.stop(id), ctx.admissionQueue.stop(id)]);
+      await ctx.assertTransferScope(config);
+      if (cancel) await ctx.downloads.cancel(id, config);
+      else await ctx.downloads.pause(id, config);
+      state.saveHints.delete(id);
+      ctx.setStatus(cancel ? ActionText.downloadCancelled : ActionText.downloadPaused);
+    } finally {
+      state.downloadsStopping.delete(id);
+      await refreshQuietly();
+      renderAll();
+    }
+  }
+
+  /** On each tick inside the shell: saves what is ready and verifies what has arrived. */
+  async function advanceDownloads(config) {
+    if (updateFlag() || !config?.serverUrl || !config.serverToken || !config.vaultKey) return;
+    for (const record of state.listed) {
+      const id = record.id;
+      if (
+        record.expiryCleanupState ||
+        state.cleanupHeld.has(id) ||
+        state.downloadsStopping.has(id) ||
+        ctx.verifyQueue.has(id) ||
+        state.downloadsStarting.has(id)
+      ) {
+        continue;
+      }
+      if (record.downloadState === 'ready' && ctx.saves.has(id) && !ctx.saves.isSaving(id)) {
+        saveDownload(id, config);
+      } else if (record.downloadState === 'downloaded' && !record.downloadLastError) {
+        verifyDownload(id, config)
+          .then(() => saveDownload(id, config))
+          .catch(() => {})
+          .finally(() => refreshQuietly().then(renderAll));
+      }
+    }
+  }
+
+  Object.assign(ctx.actions, {
+    pauseUpload: (record) => setUploadPaused(record, { pause: true }),
+    resumeUpload: (record) => setUploadPaused(record, { pause: false }),
+    startDownload,
+    pauseDownload: (record) => stopDownload(record, { cancel: false }),
+    cancelDownload: (record) => stopDownload(record, { cancel: true }),
+  });
+  ctx.hooks.advanceDownloads = advanceDownloads;
+  Object.assign(ctx, { setUploadPaused, startDownload, stopDownload, saveDownload });
+}
