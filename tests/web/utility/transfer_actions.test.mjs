@@ -20,6 +20,16 @@ before(async () => {
   otherVault = await vaultIdForKey(OTHER_KEY);
 });
 
+/** A sealed upload the native queue is sending. */
+const SEALED_UPLOADING = {
+  status: 'uploading',
+  localState: 'background_uploading',
+  nativeOwned: true,
+  nativeState: 'uploading',
+  sealedAt: 1,
+  encryptedMetadata: 'sealed',
+};
+
 const cardOf = (app, id) => app.$(`article[data-transfer-id="${id}"]`);
 const buttonsOf = (app, id) =>
   Array.from(cardOf(app, id)?.querySelectorAll('button') ?? []).map((node) => node.textContent);
@@ -102,17 +112,9 @@ const nativeQueueCalls = (app) =>
     .filter((command) => !/_(set_scope|list|status)$/.test(command));
 
 describe('an action never touches a record of another sync space', () => {
-  const sealedUploading = {
-    status: 'uploading',
-    localState: 'background_uploading',
-    nativeOwned: true,
-    nativeState: 'uploading',
-    sealedAt: 1,
-    encryptedMetadata: 'sealed',
-  };
   const ready = { downloadState: 'paused', encryptedMetadata: 'meta' };
   const cases = [
-    ['暂停上传', sealedUploading, '同步空间已切换，请回到原空间再继续'],
+    ['暂停上传', SEALED_UPLOADING, '同步空间已切换，请回到原空间再继续'],
     ['下载', {}, '同步空间已切换，请回到原空间再下载此文件'],
     ['取消下载', ready, '同步空间已切换，此下载未改动'],
   ];
@@ -146,14 +148,7 @@ describe('an action never touches a record of another sync space', () => {
 
 describe('uploads', () => {
   test('"暂停上传" pauses the native task in its space; "继续上传" resumes it', async () => {
-    const record = transferRecord(space, {
-      status: 'uploading',
-      localState: 'background_uploading',
-      nativeOwned: true,
-      nativeState: 'uploading',
-      sealedAt: 1,
-      encryptedMetadata: 'sealed',
-    });
+    const record = transferRecord(space, SEALED_UPLOADING);
     const { app } = await openWith([record], {
       native: { native_upload_pause: async (request) => request },
     });
