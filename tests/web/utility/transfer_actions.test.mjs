@@ -117,6 +117,7 @@ describe('an action never touches a record of another sync space', () => {
     ['暂停上传', SEALED_UPLOADING, '同步空间已切换，请回到原空间再继续'],
     ['下载', {}, '同步空间已切换，请回到原空间再下载此文件'],
     ['取消下载', ready, '同步空间已切换，此下载未改动'],
+    ['重试清理', { expiryCleanupState: 'blocked' }, '同步空间已切换，清理已暂停'],
   ];
   const spaces = [
     ['another vault', () => ({ vaultId: otherVault })],
@@ -388,4 +389,54 @@ describe('downloads', () => {
       await app.close();
     }
   });
+});
+
+describe('the other card actions', () => {
+  test('"重试清理" puts the clean-up back to its first attempt and starts a remote refresh', async () => {
+    const record = transferRecord(space, {
+      expiryCleanupState: 'blocked',
+      expiryCleanupAttempts: 5,
+      expiryCleanupNextAttemptAt: 1_900_000_000_000,
+    });
+    const { app } = await openWith([record]);
+    try {
+      const refreshes = [];
+      app.ctx.refresh.refreshRemoteList = async (options) => {
+        refreshes.push({ options, lastRemoteStart: app.ctx.state.lastRemoteStart });
+      };
+      app.ctx.state.lastRemoteStart = 99;
+      press(app, record.id, '重试清理');
+      await waitFor(app, () => refreshes.length === 1, 'refresh started');
+      const stored = await app.store.getTransfer(record.id);
+      assert.deepEqual(
+        [stored.expiryCleanupState, stored.expiryCleanupAttempts, stored.expiryCleanupNextAttemptAt],
+        ['pending', 0, 0],
+      );
+      assert.equal(refreshes[0].lastRemoteStart, 0);
+    } finally {
+      await app.close();
+    }
+  });
+
+  const noteCases = [
+    ['showNote', 'note-1'],
+    ['showOriginalNote', 'note-1'],
+    ['showTranscript', null],
+  ];
+  for (const [action, noteId] of noteCases) {
+    test(`${action} closes the dialog first, then opens the note`, async () => {
+      const record = transferRecord(space, { kind: 'recording', noteId: 'note-1' });
+      const { app } = await openWith([record]);
+      try {
+        const opened = [];
+        app.ctx.deps.openNote = (id) => opened.push({ id, open: app.ctx.isOpen() });
+        await app.ctx.actions[action](record);
+        assert.deepEqual(opened, [
+          { id: noteId ?? `recording-${record.id}-transcript`, open: false },
+        ]);
+      } finally {
+        await app.close();
+      }
+    });
+  }
 });

@@ -1,6 +1,6 @@
-// What the buttons of a transfer card do to uploads and downloads: pausing and resuming a sealed
-// upload, starting, verifying, saving, pausing and cancelling a download, and the tick's step
-// that carries downloads on. The queues do the work; each action first makes sure the record
+// What the buttons of a transfer card do: pausing and resuming a sealed upload, starting,
+// verifying, saving, pausing and cancelling a download, the tick's step that carries downloads
+// on, retrying an expiry clean-up and opening a card's note. The queues do the work; each action first makes sure the record
 // still belongs to the sync space now configured, so nothing moves in the wrong space.
 
 import { TransferError } from '../native/transfer_error.js';
@@ -13,6 +13,47 @@ const RESUMABLE = new Set(['paused', 'blocked']);
 
 const isAbort = (error) => error?.name === 'AbortError' || error?.code === 'transfer_aborted';
 
+/** Installs the actions that need no native queue: the expiry retry and opening notes. */
+export function installListActions(ctx) {
+  const { state, store } = ctx;
+
+  async function retryCleanup(record) {
+    const config = await ctx.requireTransferConfig();
+    await requireSpace(ctx, record.id, config, ActionText.cleanupScopeChanged);
+    await ctx.assertTransferScope(config);
+    await store.patchTransfer(record.id, {
+      expiryCleanupState: 'pending',
+      expiryCleanupAttempts: 0,
+      expiryCleanupNextAttemptAt: 0,
+    });
+    state.lastRemoteStart = 0;
+    await ctx.refresh.refreshRemoteList();
+  }
+
+  const openNoteAfterClosing = async (noteId) => {
+    await ctx.closeForNavigation();
+    await ctx.deps.openNote(noteId);
+  };
+  const showNote = (record) => openNoteAfterClosing(record.noteId);
+
+  Object.assign(ctx.actions, {
+    retryCleanup,
+    showNote,
+    showOriginalNote: showNote,
+    showTranscript: (record) => openNoteAfterClosing(`recording-${record.id}-transcript`),
+  });
+}
+
+/** Refuses, with `text`, a record that belongs to another sync space than `config`'s. */
+async function requireSpace(ctx, id, config, text) {
+  const stored = await ctx.store.getTransfer(id);
+  const vaultId = await vaultIdForKey(config.vaultKey);
+  if (!stored || stored.vaultId !== vaultId || stored.destination !== transferDestination(config)) {
+    throw new TransferError(text, 'transfer_scope_changed');
+  }
+  return stored;
+}
+
 /** Installs the upload and download actions of the shell's native queues on the context. */
 export function installTransferActions(ctx) {
   const { state, store } = ctx;
@@ -24,19 +65,7 @@ export function installTransferActions(ctx) {
   };
   const refreshQuietly = () => ctx.refresh.refreshLocalState().catch(() => {});
 
-  /** Refuses, with `text`, a record that belongs to another sync space than `config`'s. */
-  async function requireSameSpace(id, config, text) {
-    const stored = await store.getTransfer(id);
-    const vaultId = await vaultIdForKey(config.vaultKey);
-    if (
-      !stored ||
-      stored.vaultId !== vaultId ||
-      stored.destination !== transferDestination(config)
-    ) {
-      throw new TransferError(text, 'transfer_scope_changed');
-    }
-    return stored;
-  }
+  const requireSameSpace = (id, config, text) => requireSpace(ctx, id, config, text);
 
   async function setUploadPaused(record, { pause }) {
     const id = record.id;

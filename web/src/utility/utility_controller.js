@@ -28,7 +28,7 @@ import { transferStore } from '../relay/transfer_store.js';
 import { vaultIdForKey } from '../vault/vault_key.js';
 import { isBeingDeleted } from './card_model.js';
 import { createJobChain } from './job_chain.js';
-import { installTransferActions } from './utility_actions.js';
+import { installListActions, installTransferActions } from './utility_actions.js';
 import { createUtilityRefresh } from './utility_refresh.js';
 import { UtilityText } from './utility_texts.js';
 import { LIST_STEP, createUtilityView } from './utility_view.js';
@@ -654,6 +654,7 @@ export function createUtilityContext({
   };
 
   ctx.isBeingDeleted = isBeingDeleted;
+  installListActions(ctx);
   if (resolvedFlags.insideShell) installTransferActions(ctx);
   wireControls();
   return ctx;

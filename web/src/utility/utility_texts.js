@@ -143,6 +143,7 @@ export const ActionText = Object.freeze({
   uploadScopeChanged: '同步空间已切换，请回到原空间再继续',
   downloadScopeChanged: '同步空间已切换，请回到原空间再下载此文件',
   stopScopeChanged: '同步空间已切换，此下载未改动',
+  cleanupScopeChanged: '同步空间已切换，清理已暂停',
   downloadQueued:
     '下载已排队，最多 3 个文件同时接收；完成校验后会接着保存。切到后台仍可接收，回来后可在卡片另存文件。',
   saved: '文件已另存，另存副本不会被自动删除',
