@@ -1,19 +1,23 @@
 // What the buttons of a transfer card do: pausing and resuming a sealed upload, starting,
 // verifying, saving, pausing and cancelling a download, the tick's step that carries downloads
-// on, retrying an expiry clean-up and opening a card's note. The queues do the work; each action first makes sure the record
+// on, retrying an expiry clean-up, keeping a recording and opening a card's note. The queues do the work; each action first makes sure the record
 // still belongs to the sync space now configured, so nothing moves in the wrong space.
 
 import { TransferError } from '../native/transfer_error.js';
-import { transferDestination } from '../relay/transfer_client.js';
+import {
+  createTransferClient,
+  serverAdjustedNow,
+  transferDestination,
+} from '../relay/transfer_client.js';
 import { vaultIdForKey } from '../vault/vault_key.js';
-import { ActionText } from './utility_texts.js';
+import { ActionText, UtilityText } from './utility_texts.js';
 
 const RESTARTABLE = new Set(['paused', 'blocked', 'cancelled']);
 const RESUMABLE = new Set(['paused', 'blocked']);
 
 const isAbort = (error) => error?.name === 'AbortError' || error?.code === 'transfer_aborted';
 
-/** Installs the actions that need no native queue: the expiry retry and opening notes. */
+/** Installs the actions that need no native queue: expiry retry, keep toggle, opening notes. */
 export function installListActions(ctx) {
   const { state, store } = ctx;
 
@@ -30,6 +34,23 @@ export function installListActions(ctx) {
     await ctx.refresh.refreshRemoteList();
   }
 
+  async function toggleKeep(record) {
+    if (record.keep && record.expiresAt <= serverAdjustedNow(record, ctx.env.now())) {
+      const accepted = await ctx.confirmDestructive(record, {
+        title: ActionText.unkeepExpired,
+        message: ActionText.unkeepExpiredMessage,
+        confirmLabel: ActionText.unkeepExpired,
+      });
+      if (!accepted) return;
+    }
+    if (ctx.deps.appState.updateLocked || state.updateCountdown || state.pausingForUpdate) return;
+    const config = await ctx.requireTransferConfig();
+    await requireSpace(ctx, record.id, config, UtilityText.scopeChanged);
+    const { request } = createTransferClient({ config, fetchImpl: ctx.fetchImpl });
+    await request('POST', `/${record.id}/keep`, { keep: !record.keep });
+    await ctx.refresh.refreshRemoteList();
+  }
+
   const openNoteAfterClosing = async (noteId) => {
     await ctx.closeForNavigation();
     await ctx.deps.openNote(noteId);
@@ -38,6 +59,7 @@ export function installListActions(ctx) {
 
   Object.assign(ctx.actions, {
     retryCleanup,
+    toggleKeep,
     showNote,
     showOriginalNote: showNote,
     showTranscript: (record) => openNoteAfterClosing(`recording-${record.id}-transcript`),

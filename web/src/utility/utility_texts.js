@@ -144,6 +144,8 @@ export const ActionText = Object.freeze({
   downloadScopeChanged: '同步空间已切换，请回到原空间再下载此文件',
   stopScopeChanged: '同步空间已切换，此下载未改动',
   cleanupScopeChanged: '同步空间已切换，清理已暂停',
+  unkeepExpired: '恢复自动删除',
+  unkeepExpiredMessage: '原保留时间已到，恢复自动删除后录音将失效。继续吗？',
   downloadQueued:
     '下载已排队，最多 3 个文件同时接收；完成校验后会接着保存。切到后台仍可接收，回来后可在卡片另存文件。',
   saved: '文件已另存，另存副本不会被自动删除',
