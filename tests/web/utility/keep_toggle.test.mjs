@@ -6,17 +6,13 @@ import { after, before, describe, test } from 'node:test';
 
 import { createTransferClient } from '../../../web/src/relay/transfer_client.js';
 import { generateVaultKey, vaultIdForKey } from '../../../web/src/vault/vault_key.js';
-import { sealFile, startRelay, uploadSealed } from '../relay/support/relay_fixture.mjs';
-import { openUtility } from './support/utility_fixture.mjs';
+import { sealFile, uploadSealed } from '../relay/support/relay_fixture.mjs';
+import { openUtility, startRelaySpace } from './support/utility_fixture.mjs';
 
 let relay;
 let space;
 before(async () => {
-  relay = await startRelay();
-  space = {
-    vaultId: await vaultIdForKey(relay.config.vaultKey),
-    destination: `${relay.config.serverUrl}/api/transfers`,
-  };
+  ({ relay, space } = await startRelaySpace());
 });
 after(() => relay.server.close());
 

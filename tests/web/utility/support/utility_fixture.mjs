@@ -6,6 +6,8 @@ import { readFileSync } from 'node:fs';
 import { Window } from '../../../../web/node_modules/happy-dom/lib/index.js';
 
 import { TransferError } from '../../../../web/src/native/transfer_error.js';
+import { vaultIdForKey } from '../../../../web/src/vault/vault_key.js';
+import { startRelay } from '../../relay/support/relay_fixture.mjs';
 import { createUtilityContext } from '../../../../web/src/utility/utility_controller.js';
 
 const page = readFileSync(new URL('../../../../web/index.html', import.meta.url), 'utf8');
@@ -165,4 +167,14 @@ export function transferRecord(space, fields = {}) {
     expiresAt: 1_800_000_000_000 + 3_600_000,
     ...fields,
   };
+}
+
+/** The loopback test relay and the sync space its configuration names. */
+export async function startRelaySpace() {
+  const relay = await startRelay();
+  const space = {
+    vaultId: await vaultIdForKey(relay.config.vaultKey),
+    destination: `${relay.config.serverUrl}/api/transfers`,
+  };
+  return { relay, space };
 }
