@@ -1,8 +1,8 @@
 // The shell side of the relay suites: the real native core host (queues, file cache, SQL plugin)
 // with the page's transfer store over it, a command wrapper whose hooks can fail or kill at a
-// named command, and, while the native upload and download workers are not built, a stand-in
-// that moves one queue record to where its worker would leave it: through the same relay
-// endpoints, into the same cache files and pins, with the same atomic record write.
+// named command, and, for tests that keep the real workers off a queue, a stand-in that moves
+// one queue record to where its worker would leave it: through the same relay endpoints, into
+// the same cache files and pins, with the same atomic record write.
 
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
