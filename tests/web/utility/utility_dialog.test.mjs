@@ -188,6 +188,8 @@ describe('the list', () => {
       const { $, ctx } = app;
       await ctx.refresh.refreshLocalState();
       ctx.actions.startDownload = async () => {};
+      // "删除" has a handler of its own; without one its button is left out.
+      delete ctx.actions.deleteFile;
       ctx.view.renderUtilityList();
       const card = $(`article[data-transfer-id="${record.id}"]`);
       assert.equal(card.getAttribute('role'), 'listitem');

@@ -270,7 +270,7 @@ export function createTransferDeletion({
       });
     }
     try {
-      const config = getConfig();
+      const config = await getConfig();
       await checkRecordScope(record, config);
       await mark(id, { localDeleteState: 'stopping', localDeleteLastError: null });
       const stopped = (await stop(record, config))?.transportStopped !== false;
@@ -365,7 +365,7 @@ export function createTransferDeletion({
     const stored = await store.getTransfer(id);
     const record = stored ?? given;
     if (!allowedKind(record.kind)) throw invalidKind();
-    await checkRecordScope(record, getConfig());
+    await checkRecordScope(record, await getConfig());
     if (record.localDeleteRequested !== true) {
       await store.patchTransfer(id, {
         ...(stored ? {} : given),

@@ -29,6 +29,7 @@ import { vaultIdForKey } from '../vault/vault_key.js';
 import { isBeingDeleted } from './card_model.js';
 import { createJobChain } from './job_chain.js';
 import { installListActions, installTransferActions } from './utility_actions.js';
+import { installItemActions } from './utility_item_actions.js';
 import { createUtilityRefresh } from './utility_refresh.js';
 import { UtilityText } from './utility_texts.js';
 import { LIST_STEP, createUtilityView } from './utility_view.js';
@@ -314,6 +315,7 @@ export function createUtilityContext({
     cleanup: (record, config) => ctx.hooks.cleanupAfterDeletion?.(record, config) ?? hookMissing(),
     isOnline: env.isOnline,
     fetchImpl,
+    now: env.now,
     onChange: () => {
       if (!state.ready) return;
       ctx.refresh
@@ -656,6 +658,7 @@ export function createUtilityContext({
   ctx.isBeingDeleted = isBeingDeleted;
   installListActions(ctx);
   if (resolvedFlags.insideShell) installTransferActions(ctx);
+  installItemActions(ctx);
   wireControls();
   return ctx;
 }
