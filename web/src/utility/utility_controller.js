@@ -30,6 +30,7 @@ import { isBeingDeleted } from './card_model.js';
 import { createJobChain } from './job_chain.js';
 import { installListActions, installTransferActions } from './utility_actions.js';
 import { installItemActions } from './utility_item_actions.js';
+import { installAdding } from './utility_adding.js';
 import { createUtilityRefresh } from './utility_refresh.js';
 import { UtilityText } from './utility_texts.js';
 import { LIST_STEP, createUtilityView } from './utility_view.js';
@@ -659,6 +660,7 @@ export function createUtilityContext({
   installListActions(ctx);
   if (resolvedFlags.insideShell) installTransferActions(ctx);
   installItemActions(ctx);
+  installAdding(ctx);
   wireControls();
   return ctx;
 }
