@@ -27,6 +27,11 @@ std::function<void(const WalkEntry&)>& packing_hook() {
     static std::function<void(const WalkEntry&)> hook;
     return hook;
 }
+
+std::function<void(const WalkEntry&)>& entry_hook() {
+    static std::function<void(const WalkEntry&)> hook;
+    return hook;
+}
 #endif
 
 std::string last_name(const std::string& path) {
@@ -110,6 +115,10 @@ common::Result<void> pack_folder(const HeldPath& root, const InspectedSource& in
     SizeLimitedWriter sink(content, inspected.byte_length);
     ZipWriter zip(sink);
     for (const WalkEntry& entry : inspected.entries) {
+#ifdef TARNWICK_TEST_BUILD
+        if (entry_hook())
+            entry_hook()(entry);
+#endif
         TRY_ASSIGN(HeldPath item, open_held_child(root, entry.components));
         TRY(expect_unchanged_held(item, entry.snapshot));
         if (entry.is_directory) {
@@ -175,6 +184,10 @@ common::Result<void> fill_content(const media_store::NativeFileStore& store,
 #ifdef TARNWICK_TEST_BUILD
 void set_packing_hook(std::function<void(const WalkEntry&)> hook) {
     packing_hook() = std::move(hook);
+}
+
+void set_entry_hook(std::function<void(const WalkEntry&)> hook) {
+    entry_hook() = std::move(hook);
 }
 #endif
 

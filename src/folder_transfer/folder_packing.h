@@ -23,6 +23,8 @@ common::Result<void> validate_folder_manifest(const media_store::FolderManifest&
 #ifdef TARNWICK_TEST_BUILD
 // Runs once per copied file after its entry is started, before its bytes are read.
 void set_packing_hook(std::function<void(const WalkEntry&)> hook);
+// Runs before each entry of the tree is opened again and compared with its inspection.
+void set_entry_hook(std::function<void(const WalkEntry&)> hook);
 #endif
 
 } // namespace folder_transfer

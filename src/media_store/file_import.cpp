@@ -10,6 +10,13 @@ namespace {
 constexpr std::size_t kImportBufferBytes = 131072;
 constexpr std::uint64_t kMaxImportRead = 2'000'000'000;
 
+#ifdef TARNWICK_TEST_BUILD
+std::function<void(std::uint64_t)>& import_copy_hook() {
+    static std::function<void(std::uint64_t)> hook;
+    return hook;
+}
+#endif
+
 // Everything past the creation: the caller discards the new handle when this fails.
 common::Result<MediaFile> fill_imported(const NativeFileStore& store, const MediaFile& record,
                                         int source, std::uint64_t size) {
@@ -25,6 +32,10 @@ common::Result<MediaFile> fill_imported(const NativeFileStore& store, const Medi
     while (copied < kMaxImportRead) {
         auto want = static_cast<std::size_t>(
             std::min<std::uint64_t>(kImportBufferBytes * 64, kMaxImportRead - copied));
+#ifdef TARNWICK_TEST_BUILD
+        if (import_copy_hook())
+            import_copy_hook()(copied);
+#endif
         ssize_t count;
         if (in_kernel) {
             count = ::copy_file_range(source, nullptr, content.get(), nullptr, want, 0);
@@ -67,6 +78,12 @@ common::Result<MediaFile> fill_imported(const NativeFileStore& store, const Medi
 }
 
 } // namespace
+
+#ifdef TARNWICK_TEST_BUILD
+void set_import_copy_hook(std::function<void(std::uint64_t)> hook) {
+    import_copy_hook() = std::move(hook);
+}
+#endif
 
 common::Result<MediaFile> import_file_into_store(const NativeFileStore& store,
                                                  const std::filesystem::path& source_path,

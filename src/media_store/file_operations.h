@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +92,10 @@ common::Result<MediaFile> import_file_into_store(const NativeFileStore& store,
 // decides how the file is reached; only a regular file is copied.
 common::Result<MediaFile> import_open_file_into_store(const NativeFileStore& store, int source_fd,
                                                       std::string_view name, std::string_view mime);
+#ifdef TARNWICK_TEST_BUILD
+// Runs before each read of an import's source, with the bytes copied so far.
+void set_import_copy_hook(std::function<void(std::uint64_t)> hook);
+#endif
 
 // A name to propose in a save dialog: limit_file_name, the characters Windows refuses replaced,
 // no trailing dots or spaces, and a "_" before a reserved device name.

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -222,6 +223,66 @@ TEST_F(FolderPacking, AFileCutShortDuringTheCopyIsDiscarded) {
     EXPECT_EQ(pack_error(inspected), "folder_source_unavailable");
     folder_transfer::set_packing_hook(nullptr);
     EXPECT_EQ(store_files(), std::vector<std::string>{});
+}
+
+// Changes made after the tree's first re-check, just before one entry is looked at again: that
+// entry's own check refuses the pack, and nothing below it is copied.
+TEST_F(FolderPacking, AnEntryChangedBeforeItsTurnStopsThePack) {
+    struct Case {
+        std::string label;
+        std::string at;
+        std::function<void(const fs::path&)> change;
+        std::vector<std::string> copied;
+    };
+    std::vector<Case> cases = {
+        {"item added to a folder",
+         "sub/",
+         [](const fs::path& root) { write_file(root / "sub" / "new", ""); },
+         {"a.txt"}},
+        {"later file removed",
+         "sub/",
+         [](const fs::path& root) { fs::remove(root / "sub" / "b.txt"); },
+         {"a.txt"}},
+        {"folder's mode changed",
+         "sub/",
+         [](const fs::path& root) {
+             fs::permissions(root / "sub", fs::perms::owner_all | fs::perms::group_read);
+         },
+         {"a.txt"}},
+        {"older time, same size",
+         "sub/b.txt",
+         [](const fs::path& root) {
+             timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+             ::utimensat(AT_FDCWD, (root / "sub" / "b.txt").c_str(), times, 0);
+         },
+         {"a.txt"}},
+        {"byte appended",
+         "sub/b.txt",
+         [](const fs::path& root) { std::ofstream(root / "sub" / "b.txt", std::ios::app) << "!"; },
+         {"a.txt"}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        std::string name = "t" + std::to_string(i);
+        fs::path root = folder(name);
+        write_file(root / "a.txt", "first");
+        fs::create_directories(root / "sub");
+        write_file(root / "sub" / "b.txt", "second");
+        InspectedSource inspected = inspect(root);
+        std::vector<std::string> copied;
+        folder_transfer::set_packing_hook([&](const folder_transfer::WalkEntry& entry) {
+            copied.push_back(entry.archive_path.substr(name.size() + 1));
+        });
+        folder_transfer::set_entry_hook([&](const folder_transfer::WalkEntry& entry) {
+            if (entry.archive_path == name + "/" + c.at)
+                c.change(root);
+        });
+        EXPECT_EQ(pack_error(inspected), "folder_source_changed") << c.label;
+        folder_transfer::set_packing_hook(nullptr);
+        folder_transfer::set_entry_hook(nullptr);
+        EXPECT_EQ(copied, c.copied) << c.label;
+        EXPECT_EQ(store_files(), std::vector<std::string>{}) << c.label;
+    }
 }
 #endif
 

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -420,6 +422,49 @@ TEST_F(DropTest, TheBatchIsMeasuredWholeBeforeAnythingIsWritten) {
         answer("native_drop_import",
                {{"dropId", drop({dropped("A").string(), folder_of("G", 3999).string()})}}));
     EXPECT_EQ(imported["files"].size(), 2u);
+}
+
+// The largest batch there may be: the loose file and the folder's archive together are
+// 1,999,999,999 bytes. The sources are sparse so that only the copies take up the disk.
+TEST_F(DropTest, TheLargestBatchIsImportedWhole) {
+    auto sparse = [](const fs::path& path, std::uint64_t size) {
+        write_file(path, "head");
+        fs::resize_file(path, size);
+        std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(size - 4));
+        out << "tail";
+        ASSERT_TRUE(out.good()) << path;
+    };
+    fs::path folder = dropped("Big");
+    fs::create_directories(folder);
+    sparse(folder / "inner.bin", 1000000000);
+    auto inspected =
+        folder_transfer::inspect_transfer_source(folder.string(), media_dir().string());
+    ASSERT_TRUE(inspected) << inspected.error();
+    std::uint64_t archive = inspected->byte_length;
+    std::uint64_t rest = folder_transfer::kMaxByteLength - archive;
+    fs::path loose = dropped("loose.bin");
+    sparse(loose, rest);
+
+    json files = json::parse(answer(
+        "native_drop_import", {{"dropId", drop({loose.string(), folder.string()})}}))["files"];
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0]["byteLength"], rest);
+    EXPECT_EQ(files[1]["byteLength"], archive);
+    EXPECT_EQ(files[1]["folder"]["fileCount"], 1);
+    for (const json& file : files) {
+        EXPECT_EQ(file["complete"], true);
+        EXPECT_EQ(fs::file_size(file_of(file["handle"], "bin")), file["byteLength"]);
+    }
+    std::ifstream copy(file_of(files[0]["handle"], "bin"), std::ios::binary);
+    std::string head(4, '\0');
+    std::string tail(4, '\0');
+    copy.read(head.data(), 4);
+    copy.seekg(static_cast<std::streamoff>(rest - 4));
+    copy.read(tail.data(), 4);
+    EXPECT_EQ(head + tail, "headtail");
+    std::string check = "unzip -tqq '" + file_of(files[1]["handle"], "bin").string() + "'";
+    EXPECT_EQ(std::system(check.c_str()), 0);
 }
 
 #ifdef TARNWICK_TEST_BUILD

@@ -1,8 +1,14 @@
 #include "native_media/media_fixture.h"
 
+#include "folder_transfer/folder_packing.h"
+#include "media_store/file_operations.h"
+
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -12,6 +18,13 @@ using testing_support::DialogScript;
 
 class PickTest : public MediaCommandTest {
 protected:
+    ~PickTest() override {
+#ifdef TARNWICK_TEST_BUILD
+        media_store::set_import_copy_hook(nullptr);
+        folder_transfer::set_entry_hook(nullptr);
+#endif
+    }
+
     fs::path source(const std::string& name) {
         fs::path path = temp_.path() / "picked" / name;
         fs::create_directories(path.parent_path());
@@ -144,5 +157,84 @@ TEST_F(PickTest, AFolderPickRefusesOtherWindowsFilesAndBadTrees) {
     EXPECT_EQ(rejection("native_folder_pick", json::object()), "folder_invalid_root");
     EXPECT_EQ(records(), std::vector<std::string>{});
 }
+
+#ifdef TARNWICK_TEST_BUILD
+TEST_F(PickTest, AFileChangingSizeDuringTheCopyLeavesNothing) {
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path&)> change;
+    };
+    std::vector<Case> cases = {
+        {"grew", [](const fs::path& file) { std::ofstream(file, std::ios::app) << "more"; }},
+        {"shrank", [](const fs::path& file) { fs::resize_file(file, 1000); }},
+    };
+    for (const Case& c : cases) {
+        // Larger than one step of the copy, so the change lands between two steps.
+        fs::path picked = source(c.what + ".bin");
+        write_file(picked, std::string(9 << 20, 'x'));
+        bool changed = false;
+        media_store::set_import_copy_hook([&](std::uint64_t copied) {
+            if (copied > 0 && !changed) {
+                changed = true;
+                c.change(picked);
+            }
+        });
+        dialogs_.queue(DialogScript::choose(picked));
+        EXPECT_EQ(rejection("native_file_pick", json::object()), "file_size_changed") << c.what;
+        EXPECT_TRUE(changed) << c.what;
+        EXPECT_EQ(records(), std::vector<std::string>{}) << c.what;
+    }
+}
+
+TEST_F(PickTest, AFolderChangedBeforeItsEntryIsPackedLeavesNothing) {
+    fs::path folder = source("Tree");
+    fs::create_directories(folder / "sub");
+    write_file(folder / "sub" / "a.txt", "hello");
+    std::vector<std::string> seen;
+    folder_transfer::set_entry_hook([&](const folder_transfer::WalkEntry& entry) {
+        seen.push_back(entry.archive_path);
+        if (entry.archive_path == "Tree/sub/")
+            write_file(folder / "sub" / "new.txt", "");
+    });
+    dialogs_.queue(DialogScript::choose(folder));
+    EXPECT_EQ(rejection("native_folder_pick", json::object()), "folder_source_changed");
+    EXPECT_EQ(seen, (std::vector<std::string>{"Tree/", "Tree/sub/"}));
+    EXPECT_EQ(records(), std::vector<std::string>{});
+}
+
+TEST_F(PickTest, FileCommandsGoOnWhileAFolderPickPacks) {
+    std::string staged = create("staged.txt", 0);
+    fs::path folder = source("Held");
+    fs::create_directories(folder);
+    write_file(folder / "a.txt", "hello");
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool packing = false;
+    bool release = false;
+    folder_transfer::set_entry_hook([&](const folder_transfer::WalkEntry&) {
+        std::unique_lock lock(mutex);
+        packing = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    });
+    dialogs_.queue(DialogScript::choose(folder));
+    auto running = start("native_folder_pick", json::object());
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return packing; }));
+    }
+    // The pick waits inside its packing; the stat is answered meanwhile.
+    EXPECT_EQ(json::parse(on_handle("native_file_stat", staged))["handle"], staged);
+    EXPECT_EQ(running->answers.load(), 0);
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(wait(running));
+    ASSERT_TRUE(running->ok) << running->payload;
+    EXPECT_EQ(json::parse(running->payload)["name"], "Held.zip");
+}
+#endif
 
 } // namespace
