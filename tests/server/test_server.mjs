@@ -526,6 +526,10 @@ export async function startTestServer({
     fault(/** @type {Fault} */ fault) {
       faults.push(fault);
     },
+    /** Drops every queued fault: a server made unreachable answers again. */
+    clearFaults() {
+      faults.length = 0;
+    },
     /**
      * Holds the next matching answer (its changes applied) until released.
      * @param {{path?: string, method?: string, token?: string}} [where]

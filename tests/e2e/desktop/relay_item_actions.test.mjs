@@ -1,0 +1,172 @@
+// A user of the desktop app with a sync configuration acts on listed items of the relay dialog:
+// deleting a file while the relay cannot be reached keeps the record in its deletion and the
+// deletion completes on its own once the relay answers again; pressing "继续处理" twice, the
+// first answer lost on the way, sends the relay one request id both times.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { createTransferClient } from '../../../web/src/relay/transfer_client.js';
+import { vaultIdForKey } from '../../../web/src/vault/vault_key.js';
+import { startTestServer } from '../../server/test_server.mjs';
+import { sealFile, uploadSealed } from '../../web/relay/support/relay_fixture.mjs';
+import { launchApp, waitForPage } from './support/app.mjs';
+import { closeFirstStartSettings, pointerClick } from './support/page_input.mjs';
+import { configureSync, loadDatabase, select } from './support/sync_device.mjs';
+import { waitFor } from './support/webdriver.mjs';
+
+const TOKEN = 'relay-token';
+const KEY = 'twk1.AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8';
+const BLOCKED =
+  '删除确认暂未完成，Tarnwick副本仍保留；不会恢复上传。请重试删除，原文件、成品笔记和已另存副本不受影响。';
+
+describe('acting on listed relay items in the desktop app', { timeout: 300_000 }, () => {
+  let server;
+  let app;
+  let config;
+  before(async () => {
+    server = await startTestServer({ tokens: [TOKEN] });
+    config = { serverUrl: server.url, serverToken: TOKEN, vaultKey: KEY };
+    app = await launchApp();
+    await closeFirstStartSettings(app.session);
+    await loadDatabase(app.session);
+    await configureSync(app.session, config);
+    // The app starts again on the stored configuration, as after the settings were saved once.
+    await app.session.command('POST', '/refresh', {});
+    await waitForPage(app.session);
+  });
+  after(async () => {
+    await app?.close();
+    await server?.close();
+  });
+
+  const stored = async (id) => {
+    const rows = await select(
+      app.session,
+      'SELECT record_json AS recordJson FROM transfer_records WHERE id = $1',
+      [id],
+    );
+    return rows.length ? JSON.parse(rows[0].recordJson) : null;
+  };
+
+  /** Waits for the card's enabled button of that label and marks it for the pointer. */
+  const waitForCardButton = (id, label) =>
+    waitFor(
+      () =>
+        app.session.executeScript(
+          `const [id, label] = arguments;
+           const card = document.querySelector('article[data-transfer-id="' + id + '"]');
+           const button = card && Array.from(card.querySelectorAll('button'))
+             .find((node) => node.textContent === label && !node.disabled);
+           if (!button) return false;
+           document.querySelectorAll('[data-pressed-here]')
+             .forEach((node) => node.removeAttribute('data-pressed-here'));
+           button.setAttribute('data-pressed-here', '');
+           button.scrollIntoView({ block: 'center' });
+           return true;`,
+          [id, label],
+        ),
+      { what: `"${label}" on the card`, timeoutMs: 30_000 },
+    );
+
+  /** A real pointer click on the card's button of that label, once it is there and enabled. */
+  async function pressCardButton(id, label) {
+    // A card drawn again between the look-up and the click loses its mark: look it up again.
+    for (let attempt = 1; ; attempt += 1) {
+      await waitForCardButton(id, label);
+      try {
+        await pointerClick(app.session, '[data-pressed-here]');
+        return;
+      } catch (error) {
+        if (attempt === 5) throw error;
+      }
+    }
+  }
+
+  const status = () =>
+    app.session.executeScript("return document.getElementById('utility-status').textContent");
+
+  const closeDialog = () =>
+    app.session.executeScript("document.getElementById('utility-dialog').close()");
+
+  test('deleting a file while the relay is unreachable completes once it answers', async () => {
+    const sealed = await sealFile(new Uint8Array(2048).fill(5), { name: 'plan.pdf' });
+    await uploadSealed(createTransferClient({ config }).request, sealed);
+    const id = sealed.shape.id;
+
+    await pointerClick(app.session, '#open-transfers');
+    await pressCardButton(id, '删除');
+    await waitFor(
+      () =>
+        app.session.executeScript(
+          "return document.querySelector('dialog.confirm-dialog[open] .confirm-dialog-title')?.textContent === '删除中转文件'",
+        ),
+      { what: 'the delete confirmation' },
+    );
+    server.fault({ path: `/api/transfers/${id}`, drop: true, times: 'always' });
+    await pointerClick(app.session, 'dialog.confirm-dialog[open] .confirm-dialog-accept');
+
+    await waitFor(async () => (await status()) === BLOCKED, {
+      what: 'the blocked deletion text',
+      timeoutMs: 30_000,
+    });
+    const blocked = await stored(id);
+    assert.equal(blocked.localDeleteRequested, true);
+    assert.notEqual(blocked.localDeleteState, 'complete');
+    const vaultId = await vaultIdForKey(KEY);
+    assert.equal(server.relay.file(vaultId, id).status, 'ready', 'the relay still holds the file');
+
+    server.clearFaults();
+    const done = await waitFor(
+      async () => {
+        const record = await stored(id);
+        return record?.localDeleteState === 'complete' && record;
+      },
+      { what: 'the deletion to complete on its own', timeoutMs: 90_000, intervalMs: 500 },
+    );
+    assert.equal(done.status, 'deleted');
+    assert.equal(server.relay.file(vaultId, id).status, 'deleted');
+    await closeDialog();
+  });
+
+  test('two presses of "继续处理" send the relay the same request id', async () => {
+    const sealed = await sealFile(new Uint8Array(512).fill(8), {
+      kind: 'recording',
+      name: 'meeting.m4a',
+    });
+    const vaultId = await vaultIdForKey(KEY);
+    const file = server.relay.seed(vaultId, sealed.descriptor, sealed.envelopes);
+    file.processing.processingStatus = 'failed';
+    const id = sealed.shape.id;
+    const path = `/api/transfers/${id}/processing/retry`;
+
+    // The browser's own confirmation box of a retry is answered yes.
+    await app.session.executeScript('window.confirm = () => true;');
+    await pointerClick(app.session, '#open-recordings');
+    await waitForCardButton(id, '继续处理');
+    // The relay applies the first request but its answer is cut off; the listing that would bring
+    // the new revision is held, so the card still shows the revision the user pressed.
+    const listing = server.hold({ path: '/api/transfers', method: 'GET' });
+    server.fault({ path, method: 'POST', drop: true });
+    await pressCardButton(id, '继续处理');
+    await waitFor(() => server.requestsTo(path, 'POST').length === 1, {
+      what: 'the first request, its answer lost',
+    });
+    const kept = await waitFor(async () => (await stored(id))?.pendingControl, {
+      what: 'the kept request',
+    });
+    await pressCardButton(id, '继续处理');
+    await waitFor(async () => (await stored(id))?.pendingControl === null, {
+      what: 'the second request answered',
+      timeoutMs: 30_000,
+    });
+    listing.release();
+    const sent = server.requestsTo(path, 'POST').map((entry) => JSON.parse(entry.text));
+    assert.equal(sent.length, 2);
+    assert.equal(sent[0].requestId, kept.requestId);
+    assert.equal(sent[1].requestId, kept.requestId);
+    assert.equal(sent[0].controlRevision, 0);
+    assert.equal(await status(), '已请求继续处理，复用已保存的结果。Mac 在线后会领取任务。');
+    await closeDialog();
+  });
+});
