@@ -54,7 +54,8 @@ try {
   const single = join(work, 'single.bin');
   writeFilled(single, mib * 1048576, block);
   execFileSync('sync');
-  for (const path of [large, small, single]) execFileSync('tar', ['-cf', '/dev/null', path], { stdio: 'ignore' });
+  // Through a pipe: tar writing to /dev/null itself skips reading the files.
+  for (const path of [large, small, single]) execFileSync('sh', ['-c', 'tar -cf - "$1" | wc -c', 'warm', path], { stdio: 'ignore' });
 
   const host = await startCoreHost({ env: { TARNWICK_TEST_DIALOGS: dialogs.socketPath } });
   const pick = async (command, path) => {
@@ -62,36 +63,31 @@ try {
     const record = await host.invoke(command, {});
     await host.invoke('native_file_discard', { request: { handle: record.handle } });
   };
-  const best = async (measure) => {
-    let fastest = Infinity;
-    for (let round = 0; round < ROUNDS; round += 1) fastest = Math.min(fastest, await timed(measure));
-    return fastest;
-  };
   const bareZip = (tree) => () => {
     const output = join(work, 'bare.zip');
     execFileSync('zip', ['-q', '-0', '-r', '-X', output, tree.split('/').pop()], { cwd: work });
     execFileSync('sync');
     rmSync(output);
   };
-  for (const [what, tree, goal] of [
-    [`folder pick of 100 files, ${mib} MiB`, large, 1.3],
-    ['folder pick of 10,000 entries', small, 3],
-  ]) {
-    let picked = Infinity;
-    let bare = Infinity;
-    for (let round = 0; round < ROUNDS; round += 1) {
-      picked = Math.min(picked, await timed(() => pick('native_folder_pick', tree)));
-      bare = Math.min(bare, await timed(bareZip(tree)));
-    }
-    report(what, picked, bare, goal);
-  }
-  const filePicked = await best(() => pick('native_file_pick', single));
-  const bareCopy = await best(() => {
+  const bareCopy = () => {
     execFileSync('cp', [single, join(work, 'copied.bin')]);
     execFileSync('sync');
     rmSync(join(work, 'copied.bin'));
-  });
-  report(`file pick of ${mib} MiB`, filePicked, bareCopy, 1.2);
+  };
+  // Rounds alternate, so both sides meet the same load and the same pending frees of the disk.
+  for (const [what, measure, bare, goal] of [
+    [`folder pick of 100 files, ${mib} MiB`, () => pick('native_folder_pick', large), bareZip(large), 1.3],
+    ['folder pick of 10,000 entries', () => pick('native_folder_pick', small), bareZip(small), 3],
+    [`file pick of ${mib} MiB`, () => pick('native_file_pick', single), bareCopy, 1.2],
+  ]) {
+    let picked = Infinity;
+    let fastest = Infinity;
+    for (let round = 0; round < ROUNDS; round += 1) {
+      picked = Math.min(picked, await timed(measure));
+      fastest = Math.min(fastest, await timed(bare));
+    }
+    report(what, picked, fastest, goal);
+  }
   await host.close();
 
   const rss = [];
