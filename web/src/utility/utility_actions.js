@@ -1,6 +1,8 @@
 // What the buttons of a transfer card do: pausing and resuming a sealed upload, starting,
 // verifying, saving, pausing and cancelling a download, the tick's step that carries downloads
-// on, retrying an expiry clean-up, keeping a recording and opening a card's note. The queues do the work; each action first makes sure the record
+// on, retrying an expiry clean-up, keeping a recording and opening a card's note. The queues do
+// the work (inside the shell its native queues; outside it the page's own upload queue and a
+// download fetched, checked and decrypted in the page); each action first makes sure the record
 // still belongs to the sync space now configured, so nothing moves in the wrong space.
 
 import { TransferError } from '../native/transfer_error.js';
@@ -9,11 +11,14 @@ import {
   serverAdjustedNow,
   transferDestination,
 } from '../relay/transfer_client.js';
+import { downloadTransfer } from '../relay/browser_download.js';
+import { createBrowserDownloadSink } from '../relay/transfer_files.js';
 import { vaultIdForKey } from '../vault/vault_key.js';
 import { ActionText, UtilityText } from './utility_texts.js';
 
 const RESTARTABLE = new Set(['paused', 'blocked', 'cancelled']);
 const RESUMABLE = new Set(['paused', 'blocked']);
+const UPLOAD_ENDED = new Set(['uploaded', 'expired', 'cancelled']);
 
 const isAbort = (error) => error?.name === 'AbortError' || error?.code === 'transfer_aborted';
 
@@ -76,9 +81,12 @@ async function requireSpace(ctx, id, config, text) {
   return stored;
 }
 
-/** Installs the upload and download actions of the shell's native queues on the context. */
+/** Installs the upload and download actions on the context, for the shell or the page. */
 export function installTransferActions(ctx) {
-  const { state, store } = ctx;
+  const { state, store, env } = ctx;
+  const insideShell = ctx.flags.insideShell;
+  /** Where a page download writes: a private browser file offered as a browser download. */
+  ctx.pageDownloadSink ??= (file) => createBrowserDownloadSink(file);
   const updateFlag = () =>
     Boolean(ctx.deps.appState.updateLocked || state.updateCountdown || state.pausingForUpdate);
   const renderAll = () => {
@@ -98,13 +106,82 @@ export function installTransferActions(ctx) {
       const config = await ctx.requireTransferConfig();
       await ctx.assertTransferScope(config);
       await requireSameSpace(id, config, ActionText.uploadScopeChanged);
-      if (pause) await ctx.uploads.pause(id, config);
-      else await ctx.uploads.enqueue(id, config, { resume: true });
+      if (insideShell) {
+        if (pause) await ctx.uploads.pause(id, config);
+        else await ctx.uploads.enqueue(id, config, { resume: true });
+      } else {
+        await setPageUploadPaused(id, config, pause);
+      }
     } finally {
       state.uploadsToggling.delete(id);
       await refreshQuietly();
       renderAll();
     }
+  }
+
+  async function setPageUploadPaused(id, config, pause) {
+    const fields = pause
+      ? { userPaused: true, uploadRetryable: false, uploadPhase: null }
+      : { userPaused: false };
+    const storeFields = async () => {
+      const stored = await store.getTransfer(id);
+      if (stored && !UPLOAD_ENDED.has(stored.localState)) await store.patchTransfer(id, fields);
+    };
+    await storeFields();
+    await ctx.uploadQueue.stop(id);
+    // The stopped run settles its own fields; the user's pause is written over them.
+    if (pause) {
+      await storeFields();
+      return;
+    }
+    // The upload runs on in its queue; its end is reported there, not by this press.
+    ctx.hooks
+      .submitUpload?.(id, config, undefined, { resume: true, controlledAdmission: true })
+      ?.catch((error) => ctx.reportUtilityError(error));
+  }
+
+  /**
+   * Fetches, checks and decrypts a download in the page into a browser download. The chunks stay
+   * in the browser download cache, so a save deferred because nobody watched needs no refetch.
+   */
+  async function runPageDownload(id, config, token, signal) {
+    const stored = await store.getTransfer(id);
+    const cache = store.downloadCache(config);
+    const sink = await ctx.pageDownloadSink({
+      id,
+      byteLength: stored.byteLength,
+      metadata: stored.metadata,
+    });
+    await store.patchTransfer(id, { downloadState: 'downloading' });
+    try {
+      await downloadTransfer({
+        id,
+        config,
+        cache,
+        signal,
+        fetchImpl: ctx.fetchImpl,
+        writeChunk: (plain) => sink.write(plain),
+        onProgress: (progress) =>
+          ctx.view.reportTransferProgress({ ...progress, id, direction: 'download' }),
+      });
+    } catch (error) {
+      await sink.abort();
+      await store.patchTransfer(id, {
+        downloadState: isAbort(error) || signal.aborted ? 'paused' : 'blocked',
+        downloadLoaded: state.pageDownloadBytes.get(id) ?? 0,
+      });
+      throw error;
+    }
+    if (!ctx.isOpen() || !env.isVisible() || !ctx.saves.current(id, token)) {
+      await sink.abort();
+      await store.patchTransfer(id, { downloadState: 'paused', downloadLoaded: stored.byteLength });
+      state.saveHints.set(id, ActionText.pageSaveDeferred);
+      return;
+    }
+    await sink.finish();
+    await store.patchTransfer(id, { downloadState: 'saved', downloadLoaded: stored.byteLength });
+    state.saveHints.delete(id);
+    ctx.setStatus(ActionText.pageSaved);
   }
 
   async function saveDownload(id, config) {
@@ -170,6 +247,14 @@ export function installTransferActions(ctx) {
       const config = await ctx.requireTransferConfig();
       await requireSameSpace(id, config, ActionText.downloadScopeChanged);
       if (!ctx.saves.current(id, token)) return;
+      if (!insideShell) {
+        try {
+          await ctx.verifyQueue.run(id, (signal) => runPageDownload(id, config, token, signal));
+        } finally {
+          ctx.saves.revoke(id);
+        }
+        return;
+      }
       await ctx.admissionQueue.run(id, async (signal) => {
         await ctx.assertTransferScope(config);
         const stored = await store.getTransfer(id);
@@ -223,8 +308,17 @@ export function installTransferActions(ctx) {
       await requireSameSpace(id, config, ActionText.stopScopeChanged);
       await Promise.all([ctx.verifyQueue.stop(id), ctx.admissionQueue.stop(id)]);
       await ctx.assertTransferScope(config);
-      if (cancel) await ctx.downloads.cancel(id, config);
-      else await ctx.downloads.pause(id, config);
+      if (insideShell) {
+        if (cancel) await ctx.downloads.cancel(id, config);
+        else await ctx.downloads.pause(id, config);
+      } else if (cancel) {
+        const stored = await store.getTransfer(id);
+        await store.downloadCache(config).clear(stored);
+        state.pageDownloadBytes.delete(id);
+        await store.patchTransfer(id, { downloadState: 'cancelled', downloadLoaded: 0 });
+      } else {
+        await store.patchTransfer(id, { downloadState: 'paused' });
+      }
       state.saveHints.delete(id);
       ctx.setStatus(cancel ? ActionText.downloadCancelled : ActionText.downloadPaused);
     } finally {
@@ -266,6 +360,6 @@ export function installTransferActions(ctx) {
     pauseDownload: (record) => stopDownload(record, { cancel: false }),
     cancelDownload: (record) => stopDownload(record, { cancel: true }),
   });
-  ctx.hooks.advanceDownloads = advanceDownloads;
+  if (insideShell) ctx.hooks.advanceDownloads = advanceDownloads;
   Object.assign(ctx, { setUploadPaused, startDownload, stopDownload, saveDownload });
 }

@@ -658,7 +658,7 @@ export function createUtilityContext({
 
   ctx.isBeingDeleted = isBeingDeleted;
   installListActions(ctx);
-  if (resolvedFlags.insideShell) installTransferActions(ctx);
+  installTransferActions(ctx);
   installItemActions(ctx);
   installAdding(ctx);
   wireControls();

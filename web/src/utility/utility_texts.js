@@ -156,6 +156,8 @@ export const ActionText = Object.freeze({
     '取消这台设备的下载并清理Tarnwick的下载缓存？已完成分块将不再保留；云端原文件和已另存副本不受影响。',
   downloadCancelled: '已取消此文件的本机下载，云端文件和已另存副本不受影响。',
   downloadPaused: '此文件已暂停，已完成分块保留；其他文件继续下载。',
+  pageSaveDeferred: '文件已接收；回到此处点“继续下载”即可从缓存完成保存，不会重传已完成分块。',
+  pageSaved: '下载已校验，已交给浏览器保存；请在浏览器下载列表确认',
 });
 
 export const ProgressText = Object.freeze({
