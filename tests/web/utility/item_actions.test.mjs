@@ -430,6 +430,11 @@ describe('retrying an upload that was never sealed', () => {
     ['a sealed record is handed to the upload again', { encryptedMetadata: 'sealed' }, 'submit'],
     ['a source handle is read and staged again', { sourceNativeHandle: HANDLE }, 'stage'],
     ['no source left asks for the file again', {}, 'refused'],
+    [
+      'a record bound to another space is left alone',
+      { sourceNativeHandle: HANDLE, destination: 'http://127.0.0.1:9/api/transfers' },
+      'other space',
+    ],
   ];
   for (const [name, fields, expected] of cases) {
     test(name, async () => {
@@ -459,6 +464,12 @@ describe('retrying an upload that was never sealed', () => {
       app.ctx.hooks.stageAndSubmit = async (...args) => void handed.push(['stage', ...args]);
       try {
         const retry = app.ctx.actions.retryUpload(record);
+        if (expected === 'other space') {
+          await assert.rejects(retry, { code: 'transfer_scope_changed' });
+          assert.equal(handed.length, 0);
+          assert.equal((await app.store.getTransfer(id)).userPaused, true);
+          return;
+        }
         if (expected === 'refused') {
           await assert.rejects(retry, {
             code: 'transfer_source_required',

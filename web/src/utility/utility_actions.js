@@ -96,6 +96,9 @@ export function installTransferActions(ctx) {
   const refreshQuietly = () => ctx.refresh.refreshLocalState().catch(() => {});
 
   const requireSameSpace = (id, config, text) => requireSpace(ctx, id, config, text);
+  /** A download step waiting in a queue does nothing once an update, clean-up or stop holds. */
+  const stepSkipped = (id) =>
+    updateFlag() || state.cleanupHeld.has(id) || state.downloadsStopping.has(id);
 
   async function setUploadPaused(record, { pause }) {
     const id = record.id;
@@ -145,6 +148,7 @@ export function installTransferActions(ctx) {
    * in the browser download cache, so a save deferred because nobody watched needs no refetch.
    */
   async function runPageDownload(id, config, token, signal) {
+    if (stepSkipped(id)) return;
     const stored = await store.getTransfer(id);
     const cache = store.downloadCache(config);
     const sink = await ctx.pageDownloadSink({
@@ -210,13 +214,14 @@ export function installTransferActions(ctx) {
 
   /** Verifies a received download in the verify queue, with its progress on the card. */
   function verifyDownload(id, config) {
-    return ctx.verifyQueue.run(id, (signal) =>
-      ctx.downloads.prepare(id, config, {
+    return ctx.verifyQueue.run(id, async (signal) => {
+      if (stepSkipped(id)) return;
+      await ctx.downloads.prepare(id, config, {
         signal,
         onProgress: (progress) =>
           ctx.view.reportTransferProgress({ ...progress, id, direction: 'download' }),
-      }),
-    );
+      });
+    });
   }
 
   async function startDownload(record) {
@@ -256,6 +261,7 @@ export function installTransferActions(ctx) {
         return;
       }
       await ctx.admissionQueue.run(id, async (signal) => {
+        if (stepSkipped(id)) return;
         await ctx.assertTransferScope(config);
         const stored = await store.getTransfer(id);
         const prepared =
@@ -284,6 +290,7 @@ export function installTransferActions(ctx) {
       if (!isAbort(error)) ctx.reportUtilityError(error);
     } finally {
       state.downloadsStarting.delete(id);
+      await refreshQuietly();
       renderAll();
     }
   }

@@ -10,6 +10,7 @@ import { requestProcessingControl, transferDestination } from '../relay/transfer
 import { createNativeFiles } from '../relay/transfer_files.js';
 import { vaultIdForKey } from '../vault/vault_key.js';
 import { DELETED_REASON } from './job_chain.js';
+import { UtilityText } from './utility_texts.js';
 
 export const ItemText = Object.freeze({
   sourceRequired: '请重新选择原文件；浏览器重启后无法自动访问电脑源文件',
@@ -284,9 +285,13 @@ export function installItemActions(ctx) {
 
   async function retryUpload(record) {
     const id = record.id;
-    const stored = await store.getTransfer(id);
-    if (stored) await store.patchTransfer(id, { userPaused: false });
     const config = await ctx.requireTransferConfig();
+    const stored = await store.getTransfer(id);
+    // A record already bound to a sync space is staged and sent only in that space.
+    if ((stored?.vaultId || stored?.destination) && !(await sameSpace(stored, config))) {
+      throw scopeError(UtilityText.scopeChanged);
+    }
+    if (stored) await store.patchTransfer(id, { userPaused: false });
     const asJob = (task) => ctx.runUtilityJob(task, { key: id });
     if (stored?.encryptedMetadata) {
       return asJob((signal) => ctx.hooks.submitUpload(id, config, signal, { resume: true }));
