@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -491,29 +490,14 @@ TEST_F(DropTest, AFailedPackDiscardsTheEarlierFilesAndLeavesTheRestUnread) {
 
 TEST_F(DropTest, FileCommandsGoOnWhileADropIsPacked) {
     std::string staged = create("staged.txt", 0);
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool packing = false;
-    bool release = false;
-    native_media::set_drop_import_hook([&] {
-        std::unique_lock lock(mutex);
-        packing = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return release; });
-    });
+    Gate gate;
+    native_media::set_drop_import_hook([&] { gate.hold(); });
     auto running = start("native_drop_import", {{"dropId", drop({folder_of("Big", 3).string()})}});
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return packing; }));
-    }
+    ASSERT_TRUE(gate.wait_reached());
     // The import waits inside its task; the stat is answered meanwhile.
     EXPECT_EQ(json::parse(on_handle("native_file_stat", staged))["handle"], staged);
     EXPECT_EQ(running->answers.load(), 0);
-    {
-        std::lock_guard lock(mutex);
-        release = true;
-    }
-    changed.notify_all();
+    gate.open();
     ASSERT_TRUE(wait(running));
     EXPECT_TRUE(running->ok) << running->payload;
 }

@@ -14,11 +14,14 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +30,36 @@ namespace media_testing {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// Holds a task at a test seam until the test lets it go (or gives up: a failed test still ends).
+class Gate {
+public:
+    ~Gate() { open(); }
+    void hold() {
+        std::unique_lock lock(mutex_);
+        reached_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::minutes(1), [&] { return opened_; });
+    }
+    // False when no task reached the gate within a minute.
+    bool wait_reached() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return reached_; });
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            opened_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool reached_ = false;
+    bool opened_ = false;
+};
 
 struct Reply {
     std::atomic<int> answers{0};

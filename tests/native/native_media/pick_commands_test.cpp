@@ -6,9 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 namespace {
@@ -207,30 +205,15 @@ TEST_F(PickTest, FileCommandsGoOnWhileAFolderPickPacks) {
     fs::path folder = source("Held");
     fs::create_directories(folder);
     write_file(folder / "a.txt", "hello");
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool packing = false;
-    bool release = false;
-    folder_transfer::set_entry_hook([&](const folder_transfer::WalkEntry&) {
-        std::unique_lock lock(mutex);
-        packing = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return release; });
-    });
+    Gate gate;
+    folder_transfer::set_entry_hook([&](const folder_transfer::WalkEntry&) { gate.hold(); });
     dialogs_.queue(DialogScript::choose(folder));
     auto running = start("native_folder_pick", json::object());
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return packing; }));
-    }
+    ASSERT_TRUE(gate.wait_reached());
     // The pick waits inside its packing; the stat is answered meanwhile.
     EXPECT_EQ(json::parse(on_handle("native_file_stat", staged))["handle"], staged);
     EXPECT_EQ(running->answers.load(), 0);
-    {
-        std::lock_guard lock(mutex);
-        release = true;
-    }
-    changed.notify_all();
+    gate.open();
     ASSERT_TRUE(wait(running));
     ASSERT_TRUE(running->ok) << running->payload;
     EXPECT_EQ(json::parse(running->payload)["name"], "Held.zip");
