@@ -11,6 +11,7 @@ import { createTransferClient } from '../../../web/src/relay/transfer_client.js'
 import { startTestServer } from '../../server/test_server.mjs';
 import { patternBytes, sealFile, uploadSealed } from '../../web/relay/support/relay_fixture.mjs';
 import { launchChromium } from './support/chromium.mjs';
+import { withPageDatabase } from './support/page_database.mjs';
 import { startStaticServer } from './support/static_server.mjs';
 
 const TOKEN = 'relay-token';
@@ -32,28 +33,13 @@ beforeEach(async () => {
   page = await profile.context.newPage();
   await page.goto(`${site.origin}/blank`);
   const meta = { deviceId: 'device-a', serverUrl: server.url, serverToken: TOKEN, vaultKey: KEY };
-  await page.evaluate(
-    (entries) =>
-      new Promise((resolve, reject) => {
-        const request = indexedDB.open('tarnwick-client', 2);
-        request.onupgradeneeded = () => {
-          const keys = { notes: 'id', outbox: 'noteId', meta: 'key', attachments: 'id' };
-          for (const [name, keyPath] of Object.entries(keys))
-            request.result.createObjectStore(name, { keyPath });
-        };
-        request.onerror = () => reject(request.error);
-        request.onsuccess = () => {
-          const db = request.result;
-          const transaction = db.transaction('meta', 'readwrite');
-          for (const [key, value] of Object.entries(entries))
-            transaction.objectStore('meta').put({ key, value });
-          transaction.oncomplete = () => {
-            db.close();
-            resolve();
-          };
-          transaction.onerror = () => reject(transaction.error);
-        };
-      }),
+  await withPageDatabase(
+    page,
+    (_db, _all, put, entries) =>
+      put(
+        'meta',
+        Object.entries(entries).map(([key, value]) => ({ key, value })),
+      ),
     meta,
   );
   await page.goto(`${site.origin}/`);

@@ -86,15 +86,6 @@ async function open(records, { online = true, native = {} } = {}) {
   return { app, network };
 }
 
-async function waitFor(app, check, what) {
-  for (let round = 0; round < 4000; round += 1) {
-    const value = await check();
-    if (value) return value;
-    await app.settle();
-  }
-  throw new Error(`never reached: ${what}`);
-}
-
 const status = (app) => app.ctx.el.status.textContent;
 
 describe('deleting a file', () => {
@@ -199,14 +190,10 @@ describe('deleting a file', () => {
       network.online = true;
       app.clock.wall += 5000;
       await app.ctx.deletion.resumeDue();
-      stored = await waitFor(
-        app,
-        async () => {
-          const now = await app.store.getTransfer(record.id);
-          return now.localDeleteState === 'complete' && now;
-        },
-        'the deletion to complete once online',
-      );
+      stored = await app.waitUntil(async () => {
+        const now = await app.store.getTransfer(record.id);
+        return now.localDeleteState === 'complete' && now;
+      }, 'the deletion to complete once online');
       assert.equal(stored.status, 'deleted');
       assert.equal(await onRelay(record.id), false);
     } finally {
@@ -236,14 +223,10 @@ describe('deleting a file', () => {
       assert.ok(retry, 'the card offers "重试删除"');
       const asked = app.confirms.length;
       retry.click();
-      stored = await waitFor(
-        app,
-        async () => {
-          const now = await app.store.getTransfer(record.id);
-          return now.localDeleteState === 'complete' && now;
-        },
-        'the retried deletion to complete',
-      );
+      stored = await app.waitUntil(async () => {
+        const now = await app.store.getTransfer(record.id);
+        return now.localDeleteState === 'complete' && now;
+      }, 'the retried deletion to complete');
       assert.equal(app.confirms.length, asked, 'a requested deletion is not asked again');
       assert.equal(await onRelay(record.id), false);
     } finally {

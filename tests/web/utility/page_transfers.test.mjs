@@ -88,22 +88,12 @@ async function open(records) {
   return { app, cache, browser };
 }
 
-async function waitFor(app, check, what) {
-  for (let round = 0; round < 4000; round += 1) {
-    const value = await check();
-    if (value) return value;
-    await app.settle();
-  }
-  throw new Error(`never reached: ${what}`);
-}
-
 const cardButtons = (app, id) =>
   Array.from(app.$(`article[data-transfer-id="${id}"]`)?.querySelectorAll('button') ?? []);
 
 async function press(app, id, label) {
   app.ctx.view.renderUtilityList();
-  const button = await waitFor(
-    app,
+  const button = await app.waitUntil(
     () => cardButtons(app, id).find((node) => node.textContent === label && !node.disabled),
     `"${label}" on the card`,
   );
@@ -159,7 +149,7 @@ describe('a download in the page', () => {
         /文件已接收；回到此处点“继续下载”即可从缓存完成保存，不会重传已完成分块。/,
       );
       await press(app, record.id, '继续下载');
-      await waitFor(app, () => browser.saved.length === 1, 'the save from the cache');
+      await app.waitUntil(() => browser.saved.length === 1, 'the save from the cache');
       assert.ok(Buffer.from(bytes).equals(browser.saved[0].bytes));
       assert.equal(chunkGets(record.id), gets, 'no chunk was fetched again');
     } finally {
@@ -250,9 +240,9 @@ describe('a page upload', () => {
           ),
       );
       running.catch(() => {});
-      await waitFor(app, () => app.ctx.uploadQueue.state(id) === 'running', 'the run to start');
+      await app.waitUntil(() => app.ctx.uploadQueue.state(id) === 'running', 'the run to start');
       await press(app, id, '暂停上传');
-      await waitFor(app, () => stopped && !app.ctx.state.uploadsToggling.has(id), 'the pause');
+      await app.waitUntil(() => stopped && !app.ctx.state.uploadsToggling.has(id), 'the pause');
       const paused = await app.store.getTransfer(id);
       assert.equal(paused.userPaused, true);
       assert.equal(paused.uploadRetryable, false);

@@ -71,14 +71,35 @@ export function installListActions(ctx) {
   });
 }
 
-/** Refuses, with `text`, a record that belongs to another sync space than `config`'s. */
-async function requireSpace(ctx, id, config, text) {
+/** Whether a record belongs to the sync space of `config`. */
+export async function inSpace(record, config) {
+  return (
+    record?.vaultId === (await vaultIdForKey(config.vaultKey)) &&
+    record?.destination === transferDestination(config)
+  );
+}
+
+/** Reads the stored record and refuses, with `text`, one of another sync space than `config`'s. */
+export async function requireSpace(ctx, id, config, text) {
   const stored = await ctx.store.getTransfer(id);
-  const vaultId = await vaultIdForKey(config.vaultKey);
-  if (!stored || stored.vaultId !== vaultId || stored.destination !== transferDestination(config)) {
+  if (!stored || !(await inSpace(stored, config))) {
     throw new TransferError(text, 'transfer_scope_changed');
   }
   return stored;
+}
+
+/** What every card action needs: the update flag, a full render and a quiet local refresh. */
+export function actionBasics(ctx) {
+  const { state } = ctx;
+  return {
+    updateFlag: () =>
+      Boolean(ctx.deps.appState.updateLocked || state.updateCountdown || state.pausingForUpdate),
+    renderAll: () => {
+      ctx.view.renderUtilityList();
+      ctx.view.renderProgressArea();
+    },
+    refreshQuietly: () => ctx.refresh.refreshLocalState().catch(() => {}),
+  };
 }
 
 /** Installs the upload and download actions on the context, for the shell or the page. */
@@ -87,13 +108,7 @@ export function installTransferActions(ctx) {
   const insideShell = ctx.flags.insideShell;
   /** Where a page download writes: a private browser file offered as a browser download. */
   ctx.pageDownloadSink ??= (file) => createBrowserDownloadSink(file);
-  const updateFlag = () =>
-    Boolean(ctx.deps.appState.updateLocked || state.updateCountdown || state.pausingForUpdate);
-  const renderAll = () => {
-    ctx.view.renderUtilityList();
-    ctx.view.renderProgressArea();
-  };
-  const refreshQuietly = () => ctx.refresh.refreshLocalState().catch(() => {});
+  const { updateFlag, renderAll, refreshQuietly } = actionBasics(ctx);
 
   const requireSameSpace = (id, config, text) => requireSpace(ctx, id, config, text);
   /** A download step waiting in a queue does nothing once an update, clean-up or stop holds. */

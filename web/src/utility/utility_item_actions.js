@@ -6,10 +6,10 @@
 
 import { TransferError } from '../native/transfer_error.js';
 import { deletionStatusText } from '../relay/transfer_deletion.js';
-import { requestProcessingControl, transferDestination } from '../relay/transfer_client.js';
+import { requestProcessingControl } from '../relay/transfer_client.js';
 import { createNativeFiles } from '../relay/transfer_files.js';
-import { vaultIdForKey } from '../vault/vault_key.js';
 import { DELETED_REASON } from './job_chain.js';
+import { actionBasics, inSpace, requireSpace } from './utility_actions.js';
 import { UtilityText } from './utility_texts.js';
 
 export const ItemText = Object.freeze({
@@ -58,28 +58,8 @@ const boundToSpace = (record) =>
 /** Installs the deletion hooks and the delete, retry-upload and processing-control actions. */
 export function installItemActions(ctx) {
   const { state, store, env, flags } = ctx;
-  const updateFlag = () =>
-    Boolean(ctx.deps.appState.updateLocked || state.updateCountdown || state.pausingForUpdate);
-  const renderAll = () => {
-    ctx.view.renderUtilityList();
-    ctx.view.renderProgressArea();
-  };
-  const refreshQuietly = () => ctx.refresh.refreshLocalState().catch(() => {});
+  const { updateFlag, renderAll, refreshQuietly } = actionBasics(ctx);
   const nativeFiles = createNativeFiles(ctx.callNative);
-
-  async function sameSpace(record, config) {
-    return (
-      record?.vaultId === (await vaultIdForKey(config.vaultKey)) &&
-      record?.destination === transferDestination(config)
-    );
-  }
-
-  /** Reads the stored record and refuses, with `text`, one of another space. */
-  async function requireSpace(id, config, text) {
-    const stored = await store.getTransfer(id);
-    if (!stored || !(await sameSpace(stored, config))) throw scopeError(text);
-    return stored;
-  }
 
   // The deletion machine's hooks.
 
@@ -111,7 +91,7 @@ export function installItemActions(ctx) {
       if (!bound) return;
       await ctx.assertTransferScope(config);
       const stored = await store.getTransfer(id);
-      if (!(await sameSpace(stored ?? record, config))) {
+      if (!(await inSpace(stored ?? record, config))) {
         throw scopeError(ItemText.cleanupScopeChanged);
       }
     };
@@ -248,7 +228,7 @@ export function installItemActions(ctx) {
     renderAll();
     try {
       const config = await ctx.requireTransferConfig();
-      const stored = await requireSpace(id, config, ItemText.controlScopeChanged);
+      const stored = await requireSpace(ctx, id, config, ItemText.controlScopeChanged);
       const kept = stored.pendingControl;
       // A request whose answer was lost is sent again under its id, so the relay runs it once.
       const control =
@@ -288,7 +268,7 @@ export function installItemActions(ctx) {
     const config = await ctx.requireTransferConfig();
     const stored = await store.getTransfer(id);
     // A record already bound to a sync space is staged and sent only in that space.
-    if ((stored?.vaultId || stored?.destination) && !(await sameSpace(stored, config))) {
+    if ((stored?.vaultId || stored?.destination) && !(await inSpace(stored, config))) {
       throw scopeError(UtilityText.scopeChanged);
     }
     if (stored) await store.patchTransfer(id, { userPaused: false });

@@ -130,6 +130,7 @@ export function openUtility({
   });
   const $ = (selector) => window.document.querySelector(selector);
   const $$ = (selector) => Array.from(window.document.querySelectorAll(selector));
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
   return {
     window,
     document: window.document,
@@ -143,7 +144,16 @@ export function openUtility({
     $,
     $$,
     /** Lets pending promise chains and happy-dom's tasks run. */
-    settle: () => new Promise((resolve) => setTimeout(resolve, 0)),
+    settle,
+    /** Lets the page run until `check` answers a truthy value (bounded in rounds). */
+    async waitUntil(check, what) {
+      for (let round = 0; round < 4000; round += 1) {
+        const value = await check();
+        if (value) return value;
+        await settle();
+      }
+      throw new Error(`never reached: ${what}`);
+    },
     close: () => window.happyDOM.close(),
   };
 }
