@@ -389,6 +389,24 @@ describe('downloads', () => {
       await app.close();
     }
   });
+
+  test('a verification failing on the tick stays quiet and gives up the save request', async () => {
+    const record = transferRecord(space, { downloadState: 'downloaded' });
+    const { app, downloads } = await openWith([record]);
+    try {
+      downloads.prepare = async () => {
+        throw new Error('hash mismatch');
+      };
+      app.ctx.saves.request(record.id);
+      const status = app.ctx.el.status.textContent;
+      await app.ctx.hooks.advanceDownloads(CONFIG);
+      await waitFor(app, () => !app.ctx.saves.has(record.id), 'the save request dropped');
+      assert.equal(app.ctx.el.status.textContent, status, 'nothing reported');
+      assert.deepEqual(app.toasts, []);
+    } finally {
+      await app.close();
+    }
+  });
 });
 
 describe('the other card actions', () => {

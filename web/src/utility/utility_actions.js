@@ -369,7 +369,10 @@ export function installTransferActions(ctx) {
       } else if (record.downloadState === 'downloaded' && !record.downloadLastError) {
         verifyDownload(id, config)
           .then(() => saveDownload(id, config))
-          .catch(() => {})
+          // Quiet on the tick, but a failed step gives up the user's save as a pressed one does.
+          .catch((error) => {
+            if (!isAbort(error)) ctx.saves.revoke(id);
+          })
           .finally(() => refreshQuietly().then(renderAll));
       }
     }
