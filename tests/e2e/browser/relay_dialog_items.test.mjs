@@ -1,13 +1,15 @@
-// A user of the browser edition with a sync configuration downloads a relay file from the relay
+// A user of the browser edition with a sync configuration acts on relay files in the relay
 // dialog of the built page in Chromium: "下载" hands the exact bytes to the browser's downloads;
 // closed before the file has arrived, the dialog offers no download, its card then asks for
-// "继续下载", which completes from the download cache without fetching a chunk again.
+// "继续下载", which completes from the download cache without fetching a chunk again. A file
+// deleted while the browser is offline keeps its deletion and leaves the relay once online.
 
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { after, afterEach, before, beforeEach, test } from 'node:test';
 
 import { createTransferClient } from '../../../web/src/relay/transfer_client.js';
+import { vaultIdForKey } from '../../../web/src/vault/vault_key.js';
 import { startTestServer } from '../../server/test_server.mjs';
 import { patternBytes, sealFile, uploadSealed } from '../../web/relay/support/relay_fixture.mjs';
 import { launchChromium } from './support/chromium.mjs';
@@ -105,4 +107,35 @@ test('closed before the end, the save waits for "继续下载" and needs no chun
   const file = await downloading;
   assert.ok(Buffer.from(bytes).equals(await readFile(await file.path())), 'byte-exact');
   assert.equal(server.requestsTo(chunkPath, 'GET').length, fetched, 'no chunk fetched again');
+});
+
+test('deleted while offline, the file keeps its deletion and leaves the relay once online', async () => {
+  const id = await relayFile(patternBytes(1000, 6), 'draft.docx');
+  const vaultId = await vaultIdForKey(KEY);
+  await openDialog();
+  await cardButton(id, '删除').waitFor();
+  const statuses = [];
+  await page.exposeFunction('noteStatus', (text) => statuses.push(text));
+  await page.evaluate(() => {
+    const status = document.getElementById('utility-status');
+    new MutationObserver(() => globalThis.noteStatus(status.textContent)).observe(status, {
+      childList: true,
+      characterData: true,
+      subtree: true,
+    });
+  });
+  await profile.context.setOffline(true);
+  await cardButton(id, '删除').click();
+  await page.locator('dialog.confirm-dialog[open] .confirm-dialog-accept').click();
+  await card(id).locator('text=已停止上传，等待联网删除').waitFor();
+  assert.ok(statuses.includes('当前离线，正在保存删除请求并停止传输…'), statuses.join(' | '));
+  assert.equal(server.relay.file(vaultId, id).status, 'ready', 'nothing reached the relay');
+
+  await profile.context.setOffline(false);
+  await page.waitForFunction(() => navigator.onLine);
+  // The dialog's tick carries the stored deletion on; the relay's state is polled, bounded.
+  for (let round = 0; server.relay.file(vaultId, id).status !== 'deleted'; round += 1) {
+    assert.ok(round < 600, 'the deletion completes once online');
+    await page.waitForTimeout(100);
+  }
 });
