@@ -2,6 +2,8 @@
 // side by side in one run. For each, from the program's process start to the moment the page's
 // scripts have run, and the memory of the
 // program with all its web processes once the page has settled. Goal: within 1.2x of minimal.
+// Also measured, for what the page itself costs: the minimal window with the app's web view
+// settings ("minimal+", see minimal_window.c).
 //
 //   xvfb-run -a node bench/startup/run.mjs [rounds]      (TARNWICK_BUILD_DIR: a test build)
 import { execFile } from 'node:child_process';
@@ -77,11 +79,14 @@ async function memoryKiB(pid) {
   return { rss: await read('status', 'VmRSS'), pss: await read('smaps_rollup', 'Pss') };
 }
 
-async function measure(binary) {
+async function measure([binary, ...extraArgs]) {
   const home = await mkdtemp(join(tmpdir(), 'tarnwick-bench-'));
   const driver = await startDriver({ env: { XDG_DATA_HOME: home } });
   try {
-    const session = await Session.create(driver.url, { binary, args: ['--automation'] });
+    const session = await Session.create(driver.url, {
+      binary,
+      args: ['--automation', ...extraArgs],
+    });
     // The driver's child is the program; every process below it is one of its web processes.
     const [program] = (await descendants(driver.process.pid)).slice(0, 1);
     const startedAt = await processStartedAt(program);
@@ -124,13 +129,18 @@ const median = (values) => {
 
 const work = await mkdtemp(join(tmpdir(), 'tarnwick-bench-build-'));
 try {
-  const programs = { tarnwick: appBinary, minimal: await buildMinimal(work) };
-  const results = { tarnwick: [], minimal: [] };
-  // One discarded round of each warms the page cache for both alike.
-  for (const binary of Object.values(programs)) await measure(binary);
+  const minimal = await buildMinimal(work);
+  const programs = {
+    tarnwick: [appBinary],
+    minimal: [minimal],
+    'minimal+': [minimal, '--app-settings'],
+  };
+  const results = Object.fromEntries(Object.keys(programs).map((name) => [name, []]));
+  // One discarded round of each warms the page cache for all alike.
+  for (const program of Object.values(programs)) await measure(program);
   for (let round = 0; round < rounds; round++) {
-    for (const [name, binary] of Object.entries(programs)) {
-      const result = await measure(binary);
+    for (const [name, program] of Object.entries(programs)) {
+      const result = await measure(program);
       results[name].push(result);
       console.log(
         `${name.padEnd(9)} round ${round + 1}: start ${result.startMs.toFixed(0)} ms, ` +
@@ -153,18 +163,25 @@ try {
       `${name.padEnd(14)} ${s.startMs.toFixed(0).padStart(10)} ${s.rssMiB.toFixed(1).padStart(11)} ${s.pssMiB.toFixed(1).padStart(11)}`,
     );
   }
-  // Rounds alternate, so the two programs of one round form a pair.
-  const paired = (key) => {
-    const ratios = results.tarnwick.map((r, index) => r[key] / results.minimal[index][key]);
-    return { min: Math.min(...ratios), median: median(ratios) };
+  // Rounds alternate, so the programs of one round form a pair.
+  const pairedWith = (reference) => {
+    const paired = (key) => {
+      const ratios = results.tarnwick.map((r, index) => r[key] / results[reference][index][key]);
+      return { min: Math.min(...ratios), median: median(ratios) };
+    };
+    return { start: paired('startMs'), RSS: paired('rssMiB'), PSS: paired('pssMiB') };
   };
-  const ratios = { start: paired('startMs'), RSS: paired('rssMiB'), PSS: paired('pssMiB') };
+  const line = (ratios) =>
+    Object.entries(ratios)
+      .map(([name, r]) => `${name} min ${r.min.toFixed(2)}x, median ${r.median.toFixed(2)}x`)
+      .join('; ');
+  const ratios = pairedWith('minimal');
+  console.log(`\npaired ratios tarnwick / minimal (goal <= 1.2): ${line(ratios)}`);
   console.log(
-    '\npaired ratios tarnwick / minimal (goal <= 1.2): ' +
-      Object.entries(ratios)
-        .map(([name, r]) => `${name} min ${r.min.toFixed(2)}x, median ${r.median.toFixed(2)}x`)
-        .join('; '),
+    `paired ratios tarnwick / minimal+ (the page's own cost): ${line(pairedWith('minimal+'))}`,
   );
+  const load = (await readFile('/proc/loadavg', 'utf8')).split(' ').slice(0, 3);
+  console.log(`load average ${load.join(' ')}`);
   const met = ratios.start.median <= 1.2 && ratios.RSS.median <= 1.2 && ratios.PSS.median <= 1.2;
   console.log(met ? 'goal met' : 'goal missed');
 } finally {

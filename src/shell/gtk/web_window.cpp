@@ -106,6 +106,12 @@ WebWindow::WebWindow(App& app, WebKitWebContext* web_context, const WindowConfig
                                          options.controlled_by_automation ? TRUE : FALSE, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, options.developer_tools);
+    // The page is flat text and forms: compositing it through GL costs far more than painting.
+    // Under a software GL renderer it held about 100 MiB of layer buffers in the web process and
+    // composited the whole window on every frame of the sync ring's turn; painting draws only
+    // what changed. The page draws nothing through WebGL.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     install_permission_handler(view_);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
