@@ -7,22 +7,14 @@
 
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { mkdtemp, readFile, readdir, rm, stat, writeFile } from 'node:fs/promises';
+import { mkdtemp, readFile, rm, stat, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startTestServer } from '../../server/test_server.mjs';
-import { choose, startDialogScript } from '../../support/dialog_script.mjs';
-import { makeDataHome } from './support/app.mjs';
-import { closeFirstStartSettings, pointerClick } from './support/page_input.mjs';
-import {
-  configureSync,
-  launchAppIn,
-  loadDatabase,
-  reloadPage,
-  select,
-} from './support/sync_device.mjs';
+import { choose } from '../../support/dialog_script.mjs';
+import { startConfiguredDevice } from './support/relay_device.mjs';
 import { waitFor } from './support/webdriver.mjs';
 
 const TOKEN = 'relay-token';
@@ -31,64 +23,8 @@ const INVALID_AUDIO = '请选择录音文件';
 const LOCAL_DUPLICATE = '这份录音已经在Tarnwick中，不会重复上传或整理。';
 const SIZE = 20 * 1024 * 1024;
 
-/** One device: the app on its own data folder with scripted dialogs and the configuration. */
-async function startDevice(server) {
-  const data = await makeDataHome();
-  const dialogs = await startDialogScript();
-  const device = await launchAppIn(data.home, {
-    env: { TARNWICK_TEST_DIALOGS: dialogs.socketPath },
-  });
-  const { session } = device;
-  await closeFirstStartSettings(session);
-  await loadDatabase(session);
-  await configureSync(session, { serverUrl: server.url, serverToken: TOKEN, vaultKey: KEY });
-  // Started again with the configuration stored, as after saving the settings and a restart.
-  await reloadPage(session);
-  await loadDatabase(session);
-  // Every text the dialog's status line shows, in order, so a later text cannot hide one.
-  await session.executeScript(`
-    window.__statusTexts = [];
-    const status = document.getElementById('utility-status');
-    new MutationObserver(() => window.__statusTexts.push(status.textContent))
-      .observe(status, { childList: true, characterData: true, subtree: true });`);
-  const media = join(data.dataDir, 'native-media');
-  return {
-    session,
-    dialogs,
-    media,
-    cached: async () => (await readdir(media).catch(() => [])).sort(),
-    statusTexts: () => session.executeScript('return window.__statusTexts;'),
-    records: async () =>
-      (await select(session, 'SELECT record_json AS recordJson FROM transfer_records')).map(
-        (row) => JSON.parse(row.recordJson),
-      ),
-    async click(selector) {
-      await session.executeScript(
-        "document.querySelector(arguments[0]).scrollIntoView({ block: 'center' });",
-        [selector],
-      );
-      await pointerClick(session, selector);
-    },
-    /** Opens the dialog by its entry, pressing again while the page is still starting. */
-    async open(selector) {
-      await waitFor(
-        async () => {
-          const open = await session.executeScript(
-            "return document.getElementById('utility-dialog').open;",
-          );
-          if (!open) await pointerClick(session, selector);
-          return open;
-        },
-        { what: `the dialog opened by ${selector}`, intervalMs: 500 },
-      );
-    },
-    async close() {
-      await device.stop();
-      await dialogs.close();
-      await data.remove();
-    },
-  };
-}
+const startDevice = (server) =>
+  startConfiguredDevice({ serverUrl: server.url, serverToken: TOKEN, vaultKey: KEY });
 
 describe('adding files in the desktop app', { timeout: 600_000 }, () => {
   let server;
