@@ -199,6 +199,21 @@ describe('picking files inside the shell', () => {
     app.close();
   });
 
+  test('a pick while an update is being prepared lets the picked copy go', async () => {
+    const cache = nativeCache();
+    const app = openShell(cache);
+    const picked = cache.add('late.bin', 'application/octet-stream', bytesOf('late', 10));
+    cache.picks.push(picked);
+    await app.ctx.initialize();
+    app.ctx.state.pausingForUpdate = true;
+    await app.ctx.pickFiles('transfer');
+    await until(app, () => app.toasts.length > 0, 'the refusal');
+    assert.deepEqual(cache.discarded, [picked.handle]);
+    assert.deepEqual(app.toasts, ['应用正在准备更新，请稍后再试']);
+    assert.deepEqual(await records(app), []);
+    app.close();
+  });
+
   test('the recording tab takes audio by type or ending only', async () => {
     const cases = [
       { name: 'notes.txt', mime: 'text/plain', staged: false },

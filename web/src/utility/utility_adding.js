@@ -76,6 +76,13 @@ export function installAdding(ctx) {
   const adopted = async (handle) =>
     (await store.listTransfers()).some((record) => record.sourceNativeHandle === handle);
 
+  /** Starts a job; one refused (an update is being prepared) lets its native file go. */
+  const startJob = (task, options, handle = null) =>
+    ctx.runUtilityJob(task, options).catch(async (error) => {
+      await discardHandle(handle);
+      ctx.reportUtilityError(error);
+    });
+
   const renderAll = () => {
     ctx.view.renderUtilityList();
     ctx.view.renderProgressArea?.();
@@ -299,7 +306,7 @@ export function installAdding(ctx) {
         ctx.reportUtilityError(invalidAudio());
         continue;
       }
-      ctx.runUtilityJob((signal, job) =>
+      startJob((signal, job) =>
         stageAndSubmit(blobTransferSource(file), kind, signal, null, { config, job }),
       );
     }
@@ -325,11 +332,14 @@ export function installAdding(ctx) {
         await discardHandle(file.handle);
         throw invalidAudio();
       }
-      ctx.runUtilityJob((signal, job) =>
-        stageAndSubmit(nativeFiles.nativeTransferSource(file), kind, signal, file.handle, {
-          config,
-          job,
-        }),
+      startJob(
+        (signal, job) =>
+          stageAndSubmit(nativeFiles.nativeTransferSource(file), kind, signal, file.handle, {
+            config,
+            job,
+          }),
+        {},
+        file.handle,
       );
     } catch (error) {
       ctx.reportUtilityError(error);
@@ -367,7 +377,7 @@ export function installAdding(ctx) {
       const id = crypto.randomUUID();
       const given = handle;
       handle = null;
-      ctx.runUtilityJob(
+      startJob(
         (signal, job) => {
           ctx.scopeGuard.assert(generation);
           return stageAndSubmit(nativeFiles.nativeTransferSource(file), 'transfer', signal, given, {
@@ -382,6 +392,7 @@ export function installAdding(ctx) {
             if (!(await store.getTransfer(id).catch(() => null))) await discardHandle(given);
           },
         },
+        given,
       );
     } catch (error) {
       await discardHandle(handle);
@@ -424,15 +435,20 @@ export function installAdding(ctx) {
       itemId: item.itemId,
     });
     const id = crypto.randomUUID();
-    const result = await ctx.runUtilityJob(
-      (signal, job) =>
-        stageAndSubmit(nativeFiles.nativeTransferSource(file), 'recording', signal, file.handle, {
-          id,
-          config,
-          job,
-        }),
-      { key: id },
-    );
+    const result = await ctx
+      .runUtilityJob(
+        (signal, job) =>
+          stageAndSubmit(nativeFiles.nativeTransferSource(file), 'recording', signal, file.handle, {
+            id,
+            config,
+            job,
+          }),
+        { key: id },
+      )
+      .catch(async (error) => {
+        await discardHandle(file.handle);
+        throw error;
+      });
     if (!SEALED_OR_DUPLICATE(result)) return { saved: false };
     return { saved: true, id: result.canonicalId ?? result.id };
   }
