@@ -447,6 +447,53 @@ describe('outside the shell', () => {
     app.close();
   });
 
+  test('a folder from the directory picker is packed in the page and uploaded', async () => {
+    const { app } = openPage();
+    await app.ctx.initialize();
+    const fileHandle = (name, text) => ({
+      kind: 'file',
+      name,
+      getFile: async () => new app.window.File([text], name, { lastModified: 1 }),
+    });
+    const directory = {
+      kind: 'directory',
+      name: 'D',
+      async *values() {
+        yield fileHandle('a.txt', 'alpha');
+        yield fileHandle('b.txt', 'beta');
+      },
+    };
+    const asked = [];
+    app.window.showDirectoryPicker = async (options) => {
+      asked.push(options);
+      return directory;
+    };
+    await app.ctx.pickFolder();
+    await until(app, async () => (await records(app))[0]?.localState === 'uploaded', 'the upload');
+    const [record] = await records(app);
+    assert.deepEqual(asked, [{ mode: 'read' }]);
+    assert.equal(record.metadata.name, 'D.zip');
+    assert.equal(record.metadata.mime, 'application/zip');
+    assert.ok(record.metadata.folder);
+    assert.equal(app.ctx.getUpdateSafety().importBusy, false);
+    app.close();
+  });
+
+  test('without a directory picker the folder input is opened with its hint', async () => {
+    const { app } = openPage();
+    await app.ctx.initialize();
+    delete app.window.showDirectoryPicker;
+    let clicked = 0;
+    app.$('#transfer-folder-input').addEventListener('click', () => (clicked += 1));
+    await app.ctx.pickFolder();
+    assert.equal(clicked, 1);
+    assert.equal(
+      app.$('#utility-status').textContent,
+      '此浏览器通过文件夹选择上传；空文件夹如无法选择，请使用Tarnwick客户端。',
+    );
+    app.close();
+  });
+
   test('the pick buttons open the hidden inputs; the recording input refuses text', async () => {
     const { app } = openPage();
     await app.ctx.initialize();
