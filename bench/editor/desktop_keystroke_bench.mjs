@@ -26,6 +26,7 @@ import {
 } from '../../tests/e2e/desktop/support/sync_device.mjs';
 import { waitFor } from '../../tests/e2e/desktop/support/webdriver.mjs';
 import { focusAppWindow } from '../../tests/e2e/desktop/support/window_closer.mjs';
+import { installKeystrokeProbe, noteBody } from '../support/keystroke_page.mjs';
 import { pairedRatios } from '../support/process_cpu.mjs';
 
 const run = promisify(execFile);
@@ -33,20 +34,6 @@ const rounds = Number(process.argv[2] ?? 10);
 const keysPerRun = Number(process.argv[3] ?? 20);
 const GOAL = 2;
 const mean = (values) => values.reduce((sum, value) => sum + value, 0) / values.length;
-
-function body(bytes) {
-  const line = '今天的会议记录 and some notes about the project plan, 第二行的内容\n';
-  return line.repeat(Math.ceil(bytes / Buffer.byteLength(line)));
-}
-
-const PROBE = `
-  const times = (globalThis.__keystrokeTimes = []);
-  let started = null;
-  window.addEventListener('input', () => (started = performance.now()), { capture: true });
-  window.addEventListener('input', () => {
-    if (started !== null) times.push(performance.now() - started);
-    started = null;
-  });`;
 
 const notes = { small: 'keys-small', large: 'keys-large' };
 
@@ -76,8 +63,8 @@ try {
   const { session } = app;
   const time = Date.now();
   await saveNotes(session, [
-    newNote(notes.small, body(10_000), time),
-    newNote(notes.large, body(1_000_000), time + 1),
+    newNote(notes.small, noteBody(10_000), time),
+    newNote(notes.large, noteBody(1_000_000), time + 1),
   ]);
   await reloadPage(session);
   await waitFor(
@@ -91,7 +78,7 @@ try {
   });
   await pointerClick(session, '#close-settings');
   await waitFor(() => session.executeScript(settingsHidden), { what: 'the settings to close' });
-  await session.executeScript(PROBE);
+  await session.executeScript(`(${installKeystrokeProbe})()`);
   await focusAppWindow();
 
   const times = { small: [], large: [] };

@@ -8,29 +8,15 @@
 //
 //   node bench/editor/keystroke_bench.mjs [keystrokes=60]
 import { startNotesFixture, noteRecord } from '../../tests/e2e/browser/fixtures/notes_page.mjs';
+import { installKeystrokeProbe, noteBody } from '../support/keystroke_page.mjs';
 import { pairedRatios } from '../support/process_cpu.mjs';
 
 const KEYSTROKES = Number(process.argv[2] ?? 60);
 const GOAL = 2;
 
-function body(bytes) {
-  const line = '今天的会议记录 and some notes about the project plan, 第二行的内容\n';
-  return line.repeat(Math.ceil(bytes / Buffer.byteLength(line)));
-}
-
-const PROBE = () => {
-  const times = (globalThis.__keystrokeTimes = []);
-  let started = null;
-  window.addEventListener('input', () => (started = performance.now()), { capture: true });
-  window.addEventListener('input', () => {
-    if (started !== null) times.push(performance.now() - started);
-    started = null;
-  });
-};
-
 async function open(fixture, bytes, host) {
-  const page = await fixture.openPage({ host, notes: [noteRecord('typed', { body: body(bytes) })] });
-  await page.evaluate(PROBE);
+  const page = await fixture.openPage({ host, notes: [noteRecord('typed', { body: noteBody(bytes) })] });
+  await page.evaluate(installKeystrokeProbe);
   await page.locator('.note-row').first().click();
   await page.click('#edit-mode').catch(() => {});
   await page.evaluate(() => {
