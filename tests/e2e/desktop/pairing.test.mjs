@@ -62,13 +62,12 @@ test(
     t.after(() => server.close());
     const env = { TARNWICK_TEST_TRUST_CERT: certificate.certPath };
     const ownerHome = await makeDataHome();
-    const receiverHome = await makeDataHome();
-    t.after(ownerHome.remove);
-    t.after(receiverHome.remove);
 
     // The owner: configured, with notes on the server.
     const owner = await launchAppIn(ownerHome.home, { env });
+    // Hooks run in the order they were added: each app stops before its folder goes.
     t.after(() => owner.stop());
+    t.after(ownerHome.remove);
     await loadDatabase(owner.session);
     const notes = ['配对前的笔记', 'second note'].map((body, index) =>
       newNote(randomUUID(), body, 1_700_000_000_000 + index),
@@ -87,8 +86,10 @@ test(
       },
     );
 
+    const receiverHome = await makeDataHome();
     const receiver = await launchAppIn(receiverHome.home, { env });
     t.after(() => receiver.stop());
+    t.after(receiverHome.remove);
 
     await openSettingsCard(owner.session);
     await click(owner.session, '#pair-add-device');

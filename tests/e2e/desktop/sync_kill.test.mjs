@@ -50,12 +50,13 @@ test(
     const server = await startTestServer({ tokens: [TOKEN] });
     t.after(() => server.close());
     const data = await makeDataHome();
-    t.after(data.remove);
     const vaultKey = generateVaultKey();
 
     // First life: notes saved while no server was set, then the device is configured.
     let app = await launchAppIn(data.home);
+    // Hooks run in the order they were added: the app stops before its folder goes.
     t.after(() => app.stop());
+    t.after(data.remove);
     await loadDatabase(app.session);
     const notes = ['第一条笔记', 'second note\nwith two lines', 'third ✓', 'fourth', 'fifth'].map(
       (body, index) => newNote(randomUUID(), body, 1_700_000_000_000 + index),
