@@ -19,7 +19,10 @@ export async function makeDataHome() {
   return {
     home,
     dataDir: join(home, bundleId),
-    remove: () => rm(home, { recursive: true, force: true }),
+    // A test may remove the folder while its app still writes there (hooks run in the order they
+    // were added); a retry lets the removal finish instead of failing the hook that must go on to
+    // stop the app.
+    remove: () => rm(home, { recursive: true, force: true, maxRetries: 10 }),
   };
 }
 
