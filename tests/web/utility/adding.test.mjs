@@ -479,6 +479,31 @@ describe('outside the shell', () => {
     app.close();
   });
 
+  test('the folder input stages its folder packed and empties itself', async () => {
+    const { app } = openPage();
+    await app.ctx.initialize();
+    const inFolder = (path, text) => {
+      const file = new app.window.File([text], path.split('/').pop(), { lastModified: 1 });
+      Object.defineProperty(file, 'webkitRelativePath', { value: path });
+      return file;
+    };
+    const input = app.$('#transfer-folder-input');
+    Object.defineProperty(input, 'files', {
+      configurable: true,
+      value: [inFolder('D/a.txt', 'alpha'), inFolder('D/sub/b.txt', 'beta')],
+    });
+    input.dispatchEvent(new app.window.Event('change'));
+    await until(app, async () => (await records(app))[0]?.localState === 'uploaded', 'the upload');
+    const all = await records(app);
+    assert.equal(all.length, 1);
+    assert.equal(all[0].metadata.name, 'D.zip');
+    assert.equal(all[0].metadata.mime, 'application/zip');
+    assert.ok(all[0].metadata.folder);
+    assert.equal(input.value, '');
+    await until(app, () => !app.ctx.getUpdateSafety().importBusy, 'the import to end');
+    app.close();
+  });
+
   test('without a directory picker the folder input is opened with its hint', async () => {
     const { app } = openPage();
     await app.ctx.initialize();

@@ -5,7 +5,7 @@
 // record adopted is discarded, so the cache never fills with orphans.
 
 import { TransferError } from '../native/transfer_error.js';
-import { readPickedDirectory } from '../folder_transfer/folder_readers.js';
+import { readDirectoryInputFiles, readPickedDirectory } from '../folder_transfer/folder_readers.js';
 import { packFolderAsZip } from '../folder_transfer/folder_zip.js';
 import {
   computeDedupToken,
@@ -402,29 +402,73 @@ export function installAdding(ctx) {
     }
   }
 
-  /** Reads and packs a folder from the browser's directory picker in the page, as one job. */
-  function stagePageFolder(directory, config, generation) {
+  /**
+   * Stages read page items one after another: a folder packed into a ZIP in the page, a file as
+   * it is. The sync space is checked again around each packing.
+   * @param {({kind: 'folder', name: string, entries: any[]} | {kind: 'file', file: File})[]} items
+   * @param {{config: any, generation: number, signal: AbortSignal, job: any}} context
+   */
+  async function stagePageItems(items, { config, generation, signal, job }) {
+    let last;
+    for (const item of items) {
+      ctx.scopeGuard.assert(generation);
+      await ctx.assertTransferScope(config);
+      const id = crypto.randomUUID();
+      const source =
+        item.kind === 'folder'
+          ? await packFolderAsZip({
+              name: item.name,
+              entries: item.entries,
+              signal,
+              onProgress: (progress) => ctx.view.reportTransferProgress({ ...progress, id }),
+            })
+          : blobTransferSource(item.file);
+      ctx.scopeGuard.assert(generation);
+      await ctx.assertTransferScope(config);
+      last = await stageAndSubmit(source, 'transfer', signal, null, { id, config, job });
+    }
+    return last;
+  }
+
+  /** Reads page items (a picked directory, a folder input's files) and stages them, as one job. */
+  function stagePageRead(read, config, generation) {
     state.importBusy += 1;
     return ctx
       .runUtilityJob(async (signal, job) => {
         ctx.scopeGuard.assert(generation);
-        const folder = await readPickedDirectory(directory, { signal });
-        ctx.scopeGuard.assert(generation);
-        await ctx.assertTransferScope(config);
-        const id = crypto.randomUUID();
-        const packed = await packFolderAsZip({
-          name: folder.name,
-          entries: folder.entries,
-          signal,
-          onProgress: (progress) => ctx.view.reportTransferProgress({ ...progress, id }),
-        });
-        ctx.scopeGuard.assert(generation);
-        await ctx.assertTransferScope(config);
-        return stageAndSubmit(packed, 'transfer', signal, null, { id, config, job });
+        const items = await read(signal);
+        return stagePageItems(items, { config, generation, signal, job });
       })
       .finally(() => {
         state.importBusy -= 1;
       });
+  }
+
+  const stagePageFolder = (directory, config, generation) =>
+    stagePageRead(
+      async (signal) => [await readPickedDirectory(directory, { signal })],
+      config,
+      generation,
+    );
+
+  /** The folder input outside the shell: its files, read as folders, staged without the dialog. */
+  async function importFolderInput(files) {
+    if (files.length === 0 || !ctx.isReadyForFiles()) return;
+    const generation = ctx.scopeGuard.capture();
+    state.importBusy += 1;
+    try {
+      const config = await ctx.requireTransferConfig();
+      ctx.scopeGuard.assert(generation);
+      await stagePageRead(
+        (signal) => readDirectoryInputFiles(files, { signal }),
+        config,
+        generation,
+      );
+    } catch (error) {
+      if (!isAbort(error)) ctx.reportUtilityError(error);
+    } finally {
+      state.importBusy -= 1;
+    }
   }
 
   /** A scanned recording of a registered folder, copied into the cache and staged once. */
@@ -453,7 +497,14 @@ export function installAdding(ctx) {
     return { saved: true, id: result.canonicalId ?? result.id };
   }
 
-  Object.assign(ctx, { stageAndSubmit, importPageFiles, pickFiles, pickFolder });
+  Object.assign(ctx, {
+    stageAndSubmit,
+    stagePageItems,
+    importPageFiles,
+    importFolderInput,
+    pickFiles,
+    pickFolder,
+  });
   Object.assign(ctx.hooks, { stageAndSubmit, submitUpload, importCandidate });
 
   const on = (id, handler) => doc.getElementById(id)?.addEventListener('click', handler);
@@ -467,4 +518,9 @@ export function installAdding(ctx) {
       importPageFiles(files, kind);
     });
   }
+  inputs.folder?.addEventListener('change', () => {
+    const files = Array.from(inputs.folder.files ?? []);
+    inputs.folder.value = '';
+    importFolderInput(files);
+  });
 }
