@@ -44,13 +44,16 @@ describe('the tick', () => {
       await app.ctx.initialize();
       // Keep the remote refresh out of the way: it is due at once, and lists the queues.
       app.ctx.state.remoteRunning = true;
+      // The initial refresh lists each queue once; the ticks must add nothing to that.
+      const uploadLists = count(app, 'native_upload_list');
+      const downloadLists = count(app, 'native_download_list');
       for (let i = 0; i < 60; i += 1) {
         app.clock.wall += 1000;
         app.clock.mono += 1000;
         await app.ctx.refresh.utilityTick();
       }
-      assert.equal(count(app, 'native_upload_list'), 0);
-      assert.equal(count(app, 'native_download_list'), 0);
+      assert.equal(count(app, 'native_upload_list'), uploadLists);
+      assert.equal(count(app, 'native_download_list'), downloadLists);
       assert.equal(count(app, 'native_recording_status'), 60);
       // A native download waiting for the network counts as transfer work, dialog closed or not.
       assert.equal(app.ctx.getUpdateSafety().transferBusy, false);
@@ -144,6 +147,27 @@ describe('pausing for an update', () => {
         ctx.runUtilityJob(async () => {}),
         { code: 'app_update_pending' },
       );
+      release();
+      assert.equal(ctx.state.pausingForUpdate, false);
+    } finally {
+      await app.close();
+    }
+  });
+
+  test('a tick that ends just inside the 10 s bound is waited for, in 50 ms steps', async () => {
+    const app = openUtility({ config: CONFIG });
+    try {
+      const { ctx, clock } = app;
+      await ctx.initialize();
+      ctx.state.tickRunning = true;
+      const started = clock.wall;
+      const pausing = ctx.pauseForUpdate();
+      await app.waitUntil(() => clock.wall - started >= 9950, 'waited almost 10 s');
+      assert.equal(clock.wall - started, 9950);
+      assert.equal(ctx.state.pausingForUpdate, true);
+      ctx.state.tickRunning = false;
+      const release = await pausing;
+      assert.equal(clock.wall - started, 9950);
       release();
       assert.equal(ctx.state.pausingForUpdate, false);
     } finally {

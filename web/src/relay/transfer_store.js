@@ -463,18 +463,33 @@ export function createIdbTransferStore({
 }
 
 /**
- * Start repair, once when the interface starts: what a closed page left running is set back.
+ * Start-up clean-up of files that nothing names any more: the native cache inside the shell, the
+ * page's private downloads outside it. A failure leaves the files for the next start.
  * @param {ReturnType<typeof createSqlTransferStore> | ReturnType<typeof createIdbTransferStore>} store
- * @param {{prunePrivateDownloads?: () => Promise<void>}} [options]
+ * @param {{insideShell?: boolean, prunePrivateDownloads?: () => Promise<void>}} [options]
  */
-export async function repairTransfersAtStart(store, { prunePrivateDownloads } = {}) {
-  const insideShell = store.kind === 'sql';
+export async function pruneTransferFilesAtStart(
+  store,
+  { insideShell = store.kind === 'sql', prunePrivateDownloads } = {},
+) {
   try {
     if (insideShell) await store.pruneNativeCache();
     else await prunePrivateDownloads?.();
   } catch {
-    // A failed clean-up leaves files for the next start; the records still need repair.
+    // Ignored: the records still need repair, and the next start prunes again.
   }
+}
+
+/**
+ * Start repair, once when the interface starts, record by record: what a closed page left running
+ * is set back. Records of every sync space are repaired, since no run of theirs survived either.
+ * @param {ReturnType<typeof createSqlTransferStore> | ReturnType<typeof createIdbTransferStore>} store
+ * @param {{insideShell?: boolean}} [options]
+ */
+export async function repairTransferRecordsAtStart(
+  store,
+  { insideShell = store.kind === 'sql' } = {},
+) {
   for (const record of await store.listTransfers()) {
     if (record.localState === 'uploading' && !record.nativeOwned) {
       await store.putTransfer({ ...record, localState: 'pending', uploadPhase: null });
@@ -488,6 +503,16 @@ export async function repairTransfersAtStart(store, { prunePrivateDownloads } = 
       await store.patchTransfer(record.id, { downloadState: 'paused' });
     }
   }
+}
+
+/**
+ * Both start-up steps, as a page load runs them.
+ * @param {Parameters<typeof pruneTransferFilesAtStart>[0]} store
+ * @param {{prunePrivateDownloads?: () => Promise<void>}} [options]
+ */
+export async function repairTransfersAtStart(store, options = {}) {
+  await pruneTransferFilesAtStart(store, options);
+  await repairTransferRecordsAtStart(store);
 }
 
 /** The page's store, over the back end of where it runs; made at first use. */

@@ -8,6 +8,7 @@
 import { callNative as pageCallNative } from '../native/call_native.js';
 import { TransferError } from '../native/transfer_error.js';
 import { FolderTransferError } from '../folder_transfer/folder_rules.js';
+import { prunePrivateDownloads } from '../folder_transfer/private_downloads.js';
 import { processingStatusText } from '../recordings/processing_status.js';
 import { createRecorder } from '../recordings/recorder.js';
 import { createRecordingSourceController } from '../recordings/recording_source_controller.js';
@@ -24,7 +25,11 @@ import {
 } from '../relay/task_scheduling.js';
 import { transferDestination } from '../relay/transfer_client.js';
 import { createRenderHold, createTransferDeletion } from '../relay/transfer_deletion.js';
-import { transferStore } from '../relay/transfer_store.js';
+import {
+  pruneTransferFilesAtStart,
+  repairTransferRecordsAtStart,
+  transferStore,
+} from '../relay/transfer_store.js';
 import { vaultIdForKey } from '../vault/vault_key.js';
 import { isBeingDeleted } from './card_model.js';
 import { createJobChain } from './job_chain.js';
@@ -574,8 +579,24 @@ export function createUtilityContext({
     }, TICK_MS);
   };
 
+  const recordingNotice = () => {
+    if (resolvedFlags.importOnly) return UtilityText.windowsNotice;
+    if (!resolvedFlags.insideShell) return UtilityText.pageNotice;
+    return resolvedFlags.macShell ? UtilityText.macNotice : null;
+  };
+
+  // A failure of the repair or the first refresh leaves the dialog not ready for good: it takes
+  // in no files and its tick never starts. Start-up shows the failure.
   ctx.initialize = async () => {
-    if (resolvedFlags.importOnly) ctx.el.notice.textContent = UtilityText.windowsNotice;
+    await pruneTransferFilesAtStart(store, {
+      insideShell: resolvedFlags.insideShell,
+      prunePrivateDownloads:
+        environment.prunePrivateDownloads ?? (() => prunePrivateDownloads(win.navigator)),
+    });
+    const notice = recordingNotice();
+    if (notice !== null) ctx.el.notice.textContent = notice;
+    await repairTransferRecordsAtStart(store, { insideShell: resolvedFlags.insideShell });
+    await ctx.refresh.refreshLocalState();
     ctx.view.renderRecordingControls();
     renderAll();
     ctx.scopeGuard.invalidate();
@@ -641,8 +662,17 @@ export function createUtilityContext({
         ctx.verifyQueue.stopAll(),
         ctx.admissionQueue.stopAll(),
       ];
-      const config = await getConfig();
-      await Promise.all([...stops, ctx.uploads.setScope(config), ctx.downloads.setScope(config)]);
+      // Every stop and both scope changes are waited for, even when one fails early, so that the
+      // next action never runs beside work of the old space.
+      const config = getConfig();
+      const scopes = [
+        config.then((value) => ctx.uploads.setScope(value)),
+        config.then((value) => ctx.downloads.setScope(value)),
+      ];
+      const failed = (await Promise.allSettled([...stops, ...scopes])).find(
+        (outcome) => outcome.status === 'rejected',
+      );
+      if (failed) throw failed.reason;
       ctx.tracker.clear();
       state.progressThrottle.clear();
       state.saveHints.clear();

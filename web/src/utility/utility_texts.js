@@ -39,8 +39,13 @@ export const UtilityText = Object.freeze({
   recordEntryLabel: '录音笔记',
   openRecordingsLabel: '打开录音笔记',
   timerZero: '00:00',
+  // The recording notice, by edition; any other shell keeps the page's own text.
   windowsNotice:
     'Windows 可导入音频或授权录音文件夹，暂不支持直接录音。只有新增录音才进入整理，原文件不改动；自动处理需已配置处理服务。',
+  macNotice:
+    '首页点一次即开始录音，暂停后可继续或删除；结束后自动后台上传，Mac mini 处理主机在线时自动整理并加入笔记。未配置同步的录音保留在本机。Mac 退出或睡眠时不能继续录音。',
+  pageNotice:
+    '录音结束后自动上传并整理；浏览器录音与上传需保持页面打开。暂停不会提交，可继续或删除。后台录音请用安卓客户端。',
 });
 
 /** What a card says: icons, lines, state texts and buttons. */

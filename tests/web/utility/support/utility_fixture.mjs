@@ -1,6 +1,6 @@
 // The relay dialog over the real page in happy-dom: the page skeleton, an in-memory transfer
-// store, a native channel that answers as this edition does (recorder refused, queues empty), a
-// clock the test moves, and a confirm dialog whose answer the test gives.
+// store (its cache prunes counted), a native channel that answers as this edition does (recorder
+// refused, queues empty), a clock the test moves, and a confirm dialog whose answer the test gives.
 
 import { readFileSync } from 'node:fs';
 import { Window } from '../../../../web/node_modules/happy-dom/lib/index.js';
@@ -37,6 +37,11 @@ export function memoryStore(records = []) {
     async deleteTransferChunks() {},
     async nativeChunkHandles() {
       return [];
+    },
+    prunes: 0,
+    async pruneNativeCache() {
+      store.prunes += 1;
+      return { removed: 0 };
     },
   };
   return store;
@@ -82,6 +87,7 @@ export function openUtility({
   native = {},
   fetchImpl,
   insideShell = true,
+  prunePrivateDownloads = async () => {},
 } = {}) {
   const window = new Window({
     url: 'https://app.test/',
@@ -97,6 +103,7 @@ export function openUtility({
   const channel = idleNative(native);
   const toasts = [];
   const confirms = [];
+  const intervals = [];
   const env = { config, confirmAnswer: true, onConfirm: null, appState: { updateLocked: false } };
   const ctx = createUtilityContext({
     getConfig: async () => ({ ...env.config }),
@@ -114,7 +121,9 @@ export function openUtility({
       fetchImpl,
       now: () => clock.wall,
       monotonicNow: () => clock.mono,
-      setInterval: () => 0,
+      // The tick's timer is only recorded: tests run ticks themselves.
+      setInterval: (fn, ms) => intervals.push({ fn, ms }),
+      prunePrivateDownloads,
       // A wait moves the test's clock by its length and ends on the next task.
       setTimeout: (fn, ms = 0) => {
         clock.wall += ms;
@@ -140,6 +149,7 @@ export function openUtility({
     clock,
     toasts,
     confirms,
+    intervals,
     env,
     $,
     $$,
