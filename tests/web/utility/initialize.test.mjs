@@ -1,7 +1,7 @@
 // The dialog's start: what a previous run left half done is set back record by record, a failed
 // clean-up of old files is ignored, and a failed repair leaves the dialog not ready for the rest
 // of the page's life, which the start-up reports. Then the configuration change, which waits for
-// both native queues even when one of them fails.
+// both native queues even when one of them fails, and the recording shortcut of other editions.
 
 import assert from 'node:assert/strict';
 import { before, describe, test } from 'node:test';
@@ -276,6 +276,35 @@ describe('the configuration change', () => {
       releaseStop();
       await change;
       assert.equal(ctx.state.configChanging, false);
+    } finally {
+      await app.close();
+    }
+  });
+});
+
+describe('the recording shortcut, dormant in this edition', () => {
+  test('it only opens the recording tab, and waits while an update is counted down', async () => {
+    const app = openUtility({ config: CONFIG });
+    try {
+      const { ctx, clock } = app;
+      await ctx.initialize();
+      const request = (action) => ({
+        requestId: crypto.randomUUID(),
+        action,
+        recordingId: crypto.randomUUID(),
+        createdAt: clock.wall,
+      });
+      ctx.setUpdateCountdown(true);
+      assert.equal(await ctx.shortcuts.handle(request('start')), false, 'asked again later');
+      assert.equal(ctx.isOpen(), false);
+      ctx.setUpdateCountdown(false);
+      // Malformed or stale requests are done with, never handled.
+      assert.equal(await ctx.shortcuts.handle({ action: 'start' }), true);
+      assert.equal(ctx.isOpen(), false);
+      assert.equal(await ctx.shortcuts.handle(request('start')), true);
+      assert.equal(ctx.isOpen(), true);
+      assert.equal(ctx.state.tab, 'recording');
+      assert.equal(app.store.rows.size, 0, 'no draft record');
     } finally {
       await app.close();
     }

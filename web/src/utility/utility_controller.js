@@ -11,6 +11,7 @@ import { FolderTransferError } from '../folder_transfer/folder_rules.js';
 import { prunePrivateDownloads } from '../folder_transfer/private_downloads.js';
 import { processingStatusText } from '../recordings/processing_status.js';
 import { createRecorder } from '../recordings/recorder.js';
+import { createRecordingShortcutHandler } from '../recordings/recording_shortcuts.js';
 import { createRecordingSourceController } from '../recordings/recording_source_controller.js';
 import { confirmAction } from '../dialogs/confirm_dialog.js';
 import { createExpiryCleaner } from '../relay/expiry_cleanup.js';
@@ -173,6 +174,7 @@ export function createUtilityContext({
   const call = environment.callNative ?? pageCallNative;
   const recordings = {
     createRecorder,
+    createRecordingShortcutHandler,
     createRecordingSourceController,
     processingStatusText,
     ...environment.recordings,
@@ -686,6 +688,38 @@ export function createUtilityContext({
     }
   };
 
+  // The recording shortcut bridge reaches this only on Android. In the import-only edition every
+  // recorder action is handled at once and the recorder's status and list are empty, so a
+  // shortcut at most opens the recording tab.
+  const recorderAction = async () => true;
+  ctx.shortcuts = recordings.createRecordingShortcutHandler({
+    isBusy: () =>
+      appState.updateLocked ||
+      state.updateCountdown ||
+      state.pausingForUpdate ||
+      state.recorderActionRunning ||
+      ctx.saves.savingCount > 0 ||
+      Boolean(ctx.sources.isBusy?.()) ||
+      Array.from(doc.querySelectorAll('dialog[open]')).some((dialog) => dialog !== ctx.el.dialog),
+    current: () => ctx.recorder.status().catch(() => null),
+    lookup: async (recordingId) => {
+      const record = (await store.listTransfers()).find(
+        (candidate) => candidate.sourceRecordingId === recordingId,
+      );
+      if (record && (isBeingDeleted(record) || record.localState === 'cancelled')) {
+        return { recordingId, status: 'cancelled' };
+      }
+      const entry = state.recorderEntries.find((item) => item.recordingId === recordingId);
+      if (entry) return entry;
+      return record ? { recordingId, status: 'interrupted' } : null;
+    },
+    start: recorderAction,
+    stop: recorderAction,
+    complete: recorderAction,
+    open: () => ctx.openUtilityDialog('recording'),
+    now: env.now,
+  });
+
   ctx.isBeingDeleted = isBeingDeleted;
   installListActions(ctx);
   installTransferActions(ctx);
@@ -707,7 +741,7 @@ export function createUtilityController(options) {
     close: ctx.closeUtilityDialog,
     getUpdateSafety: ctx.getUpdateSafety,
     importDropped: async (dataTransfer) => ctx.hooks.importDropped?.(dataTransfer),
-    handleRecordingShortcut: (request) => ctx.hooks.handleRecordingShortcut?.(request) ?? false,
+    handleRecordingShortcut: (request) => ctx.shortcuts.handle(request),
     setUpdateCountdown: ctx.setUpdateCountdown,
     pauseForUpdate: ctx.pauseForUpdate,
     configurationChanged: ctx.configurationChanged,
