@@ -37,12 +37,11 @@ import { createPairingDialog, pairingErrorMessage } from './pairing/pairing_dial
 import { createPermanentDelete } from './purge/permanent_delete.js';
 import { openPurgeProof } from './purge/purge_proof.js';
 import { createRecordingShortcutBridge } from './recordings/recording_shortcuts.js';
-import { createDropTarget, forwardNativeDragState } from './relay/transfer_drop_target.js';
+import { createDropTarget } from './relay/transfer_drop_target.js';
 import { createAiAccessCard } from './settings/ai_access_card.js';
 import { createSettings } from './settings/settings_dialog.js';
 import { createUtilityController } from './utility/utility_controller.js';
 import { invoke, isInsideShell } from './shell/core.js';
-import { listen } from './shell/event.js';
 import { openUrl } from './shell/opener.js';
 import { relaunch } from './shell/process.js';
 import { DATABASE_BLOCKED_EVENT } from './store/browser_store.js';
@@ -590,8 +589,6 @@ createDropTarget({
   onBlocked: () => showToast(AppText.dropBlocked),
   onError: () => showToast(AppText.dropFailed),
 });
-// The shell reports file drags natively; they drive the same hint.
-if (flags.insideShell) forwardNativeDragState(listen).catch(() => {});
 
 layout.replaceWithListEntry();
 layout.applyLayout();

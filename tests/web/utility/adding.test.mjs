@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { bytesToBase64 } from '../../../web/src/vault/base64.js';
+import { nativeCache, openShell as openShellIn } from './support/native_cache.mjs';
 import { openUtility, startRelaySpace } from './support/utility_fixture.mjs';
 
 const SCOPE_TEXT = '同步空间已切换，请在当前空间重新选择或拖入文件';
@@ -25,90 +25,7 @@ before(async () => {
 after(() => relay.server.close());
 
 const bytesOf = (text, times = 1) => new TextEncoder().encode(text.repeat(times));
-
-/**
- * A native channel with a file cache: picks answer queued files, reads serve their bytes, a
- * staged chunk becomes a cache file, and an enqueued upload answers "queued". A step can be held.
- */
-function nativeCache() {
-  const files = new Map();
-  const discarded = [];
-  const picks = [];
-  const holds = {};
-  let next = 0;
-  const add = (name, mime, bytes) => {
-    next += 1;
-    const handle = `h-${String(next).padStart(4, '0')}-0000-4000-8000-000000000000`;
-    files.set(handle, bytes);
-    return { handle, name, mime, byteLength: bytes.length };
-  };
-  const held = async (step) => {
-    if (holds[step]) await holds[step].promise;
-  };
-  const answers = {
-    native_file_pick: async () => {
-      await held('pick');
-      return picks.shift() ?? null;
-    },
-    native_folder_pick: async () => {
-      await held('folder');
-      return picks.shift() ?? null;
-    },
-    native_recording_sources_import: async ({ itemId }) => picks.find((f) => f.itemId === itemId),
-    native_file_read: async ({ handle, offset, length }) => {
-      await held('read');
-      if (offset >= 8_388_608) await held('secondChunk');
-      if (holds.readFails) throw Object.assign(new Error('gone'), { code: 'native_file_missing' });
-      return { dataBase64: bytesToBase64(files.get(handle).subarray(offset, offset + length)) };
-    },
-    native_file_discard: async ({ handle }) => {
-      discarded.push(handle);
-      files.delete(handle);
-      return { handle };
-    },
-    native_upload_enqueue: async (request) => ({
-      id: request.descriptor.id,
-      destination: request.destination,
-      vaultId: request.vaultId,
-      state: 'queued',
-    }),
-  };
-  return {
-    answers,
-    discarded,
-    picks,
-    add,
-    /** Holds a step until the answered function is called. */
-    hold(step) {
-      let release;
-      const promise = new Promise((resolve) => (release = resolve));
-      holds[step] = { promise };
-      return () => {
-        delete holds[step];
-        release();
-      };
-    },
-    failReads: () => (holds.readFails = true),
-  };
-}
-
-/** The dialog inside the shell over a native cache, its store keeping chunks as cache handles. */
-function openShell(cache, { config = relay.config } = {}) {
-  const app = openUtility({ config, native: cache.answers });
-  const chunks = new Map();
-  Object.assign(app.store, {
-    async putTransferChunk(id, index, bytes) {
-      chunks.set(`${id}:${index}`, bytes);
-    },
-    async nativeChunkHandles(id) {
-      return [...chunks.keys()]
-        .filter((key) => key.startsWith(`${id}:`))
-        .map((key) => ({ index: Number(key.split(':')[1]), handle: `chunk-${key}` }))
-        .sort((a, b) => a.index - b.index);
-    },
-  });
-  return app;
-}
+const openShell = (cache, { config = relay.config } = {}) => openShellIn(cache, { config });
 
 /** The dialog outside the shell: page uploads to the loopback relay from an in-memory store. */
 function openPage() {

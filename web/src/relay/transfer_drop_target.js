@@ -125,7 +125,8 @@ export const createDropTarget = createTransferDropTarget;
  * @param {EventTarget} [view]
  */
 export function forwardNativeDragState(listen, view = globalThis.window) {
+  const Custom = view.CustomEvent ?? CustomEvent;
   return listen(NATIVE_DRAG_EVENT, (event) => {
-    view.dispatchEvent(new CustomEvent(DRAG_STATE_EVENT, { detail: { active: event.payload?.active === true } }));
+    view.dispatchEvent(new Custom(DRAG_STATE_EVENT, { detail: { active: event.payload?.active === true } }));
   });
 }

@@ -500,6 +500,7 @@ export function installAdding(ctx) {
   Object.assign(ctx, {
     stageAndSubmit,
     stagePageItems,
+    stagePageRead,
     importPageFiles,
     importFolderInput,
     pickFiles,

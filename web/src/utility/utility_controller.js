@@ -31,12 +31,14 @@ import {
   repairTransferRecordsAtStart,
   transferStore,
 } from '../relay/transfer_store.js';
+import { listen as shellListen } from '../shell/event.js';
 import { vaultIdForKey } from '../vault/vault_key.js';
 import { isBeingDeleted } from './card_model.js';
 import { createJobChain } from './job_chain.js';
 import { installListActions, installTransferActions } from './utility_actions.js';
 import { installItemActions } from './utility_item_actions.js';
 import { installAdding } from './utility_adding.js';
+import { installDrops } from './utility_drops.js';
 import { createUtilityRefresh } from './utility_refresh.js';
 import { UtilityText } from './utility_texts.js';
 import { LIST_STEP, createUtilityView } from './utility_view.js';
@@ -157,7 +159,7 @@ function initialState() {
  * @param {{updateLocked?: boolean, startupFailed?: boolean}} [options.appState]
  * @param {{insideShell: boolean, windowsShell?: boolean, macShell?: boolean}} options.flags
  * @param {object} [options.environment] stand-ins for tests: document, window, history, store,
- *   callNative, fetchImpl, now, monotonicNow, confirm, recordings, setInterval
+ *   callNative, listen, fetchImpl, now, monotonicNow, confirm, recordings, setInterval
  */
 export function createUtilityContext({
   getConfig,
@@ -189,6 +191,7 @@ export function createUtilityContext({
     isVisible: () => doc.visibilityState !== 'hidden',
     setInterval: environment.setInterval ?? ((fn, ms) => win.setInterval(fn, ms)),
     setTimeout: environment.setTimeout ?? ((fn, ms) => win.setTimeout(fn, ms)),
+    listen: environment.listen ?? shellListen,
   };
   const resolvedFlags = {
     insideShell: Boolean(flags.insideShell),
@@ -256,12 +259,19 @@ export function createUtilityContext({
     return current;
   };
 
+  // The settings are a modal overlay rather than a dialog element; they count as one.
+  const otherDialogOpen = () =>
+    Array.from(doc.querySelectorAll('dialog[open]')).some((dialog) => dialog !== ctx.el.dialog) ||
+    Array.from(doc.querySelectorAll('[aria-modal="true"]:not(dialog)')).some(
+      (modal) => !modal.closest('[hidden]') && !ctx.el.dialog.contains(modal),
+    );
+
   ctx.isReadyForFiles = () =>
     state.ready &&
     !state.configChanging &&
     !appState.updateLocked &&
     !state.updateCountdown &&
-    !Array.from(doc.querySelectorAll('dialog[open]')).some((dialog) => dialog !== ctx.el.dialog);
+    !otherDialogOpen();
 
   // Collaborators, created once.
   ctx.recorder = recordings.createRecorder({ native: resolvedFlags.insideShell, callNative: call });
@@ -603,6 +613,7 @@ export function createUtilityContext({
     renderAll();
     ctx.scopeGuard.invalidate();
     state.ready = true;
+    await ctx.watchNativeDrops();
     ctx.startTick();
   };
 
@@ -725,6 +736,7 @@ export function createUtilityContext({
   installTransferActions(ctx);
   installItemActions(ctx);
   installAdding(ctx);
+  installDrops(ctx);
   wireControls();
   return ctx;
 }

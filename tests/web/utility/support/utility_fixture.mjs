@@ -1,6 +1,7 @@
 // The relay dialog over the real page in happy-dom: the page skeleton, an in-memory transfer
 // store (its cache prunes counted), a native channel that answers as this edition does (recorder
-// refused, queues empty), a clock the test moves, and a confirm dialog whose answer the test gives.
+// refused, queues empty, no drop tickets), the shell's events as the test sends them, a clock the
+// test moves, and a confirm dialog whose answer the test gives.
 
 import { readFileSync } from 'node:fs';
 import { Window } from '../../../../web/node_modules/happy-dom/lib/index.js';
@@ -62,6 +63,7 @@ export function idleNative(overrides = {}) {
     native_upload_set_scope: async (request) => request,
     native_download_set_scope: async (request) => request,
     native_recording_sources_list: async () => [],
+    native_drop_peek: async () => [],
     ...overrides,
   };
   const call = async (command, request) => {
@@ -105,6 +107,8 @@ export function openUtility({
   const confirms = [];
   const intervals = [];
   const env = { config, confirmAnswer: true, onConfirm: null, appState: { updateLocked: false } };
+  /** @type {Map<string, (event: {payload: any}) => void>} */
+  const listeners = new Map();
   const ctx = createUtilityContext({
     getConfig: async () => ({ ...env.config }),
     showToast: (text) => toasts.push(text),
@@ -118,6 +122,10 @@ export function openUtility({
       history: window.history,
       store,
       callNative: channel.call,
+      listen: async (event, handler) => {
+        listeners.set(event, handler);
+        return async () => listeners.delete(event);
+      },
       fetchImpl,
       now: () => clock.wall,
       monotonicNow: () => clock.mono,
@@ -151,6 +159,9 @@ export function openUtility({
     confirms,
     intervals,
     env,
+    listeners,
+    /** Delivers a shell event as the bridge does. */
+    emit: (event, payload) => listeners.get(event)?.({ event, id: 1, payload }),
     $,
     $$,
     /** Lets pending promise chains and happy-dom's tasks run. */
