@@ -11,12 +11,16 @@ import { closeFirstStartSettings, pointerClick } from './page_input.mjs';
 import { configureSync, launchAppIn, loadDatabase, reloadPage, select } from './sync_device.mjs';
 import { waitFor } from './webdriver.mjs';
 
-/** One device: the app on its own data folder with scripted dialogs and the configuration. */
-export async function startConfiguredDevice({ serverUrl, serverToken, vaultKey }) {
+/**
+ * One device: the app on its own data folder with scripted dialogs and the configuration.
+ * @param {{serverUrl: string, serverToken: string, vaultKey: string}} config
+ * @param {{env?: Record<string, string>}} [options] more of the app's environment
+ */
+export async function startConfiguredDevice({ serverUrl, serverToken, vaultKey }, { env = {} } = {}) {
   const data = await makeDataHome();
   const dialogs = await startDialogScript();
   const device = await launchAppIn(data.home, {
-    env: { TARNWICK_TEST_DIALOGS: dialogs.socketPath },
+    env: { TARNWICK_TEST_DIALOGS: dialogs.socketPath, ...env },
   });
   const { session } = device;
   await closeFirstStartSettings(session);
