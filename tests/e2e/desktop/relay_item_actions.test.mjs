@@ -1,7 +1,9 @@
 // A user of the desktop app with a sync configuration acts on listed items of the relay dialog:
 // deleting a file while the relay cannot be reached keeps the record in its deletion and the
 // deletion completes on its own once the relay answers again; pressing "继续处理" twice, the
-// first answer lost on the way, sends the relay one request id both times.
+// first answer lost on the way, sends the relay one request id both times; a download started
+// and left with the dialog closed is verified without a save dialog and waits on its card, a
+// dismissed save dialog leaves its hint, and cancelling the download asks first.
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
@@ -9,10 +11,11 @@ import { after, before, describe, test } from 'node:test';
 import { createTransferClient } from '../../../web/src/relay/transfer_client.js';
 import { vaultIdForKey } from '../../../web/src/vault/vault_key.js';
 import { startTestServer } from '../../server/test_server.mjs';
-import { sealFile, uploadSealed } from '../../web/relay/support/relay_fixture.mjs';
-import { launchApp, waitForPage } from './support/app.mjs';
-import { closeFirstStartSettings, pointerClick } from './support/page_input.mjs';
-import { configureSync, loadDatabase, select } from './support/sync_device.mjs';
+import { cancel } from '../../support/dialog_script.mjs';
+import { patternBytes, sealFile, uploadSealed } from '../../web/relay/support/relay_fixture.mjs';
+import { pointerClick } from './support/page_input.mjs';
+import { startConfiguredDevice } from './support/relay_device.mjs';
+import { select } from './support/sync_device.mjs';
 import { waitFor } from './support/webdriver.mjs';
 
 const TOKEN = 'relay-token';
@@ -27,13 +30,7 @@ describe('acting on listed relay items in the desktop app', { timeout: 300_000 }
   before(async () => {
     server = await startTestServer({ tokens: [TOKEN] });
     config = { serverUrl: server.url, serverToken: TOKEN, vaultKey: KEY };
-    app = await launchApp();
-    await closeFirstStartSettings(app.session);
-    await loadDatabase(app.session);
-    await configureSync(app.session, config);
-    // The app starts again on the stored configuration, as after the settings were saved once.
-    await app.session.command('POST', '/refresh', {});
-    await waitForPage(app.session);
+    app = await startConfiguredDevice(config);
   });
   after(async () => {
     await app?.close();
@@ -167,6 +164,64 @@ describe('acting on listed relay items in the desktop app', { timeout: 300_000 }
     assert.equal(sent[1].requestId, kept.requestId);
     assert.equal(sent[0].controlRevision, 0);
     assert.equal(await status(), '已请求继续处理，复用已保存的结果。Mac 在线后会领取任务。');
+    await closeDialog();
+  });
+  test('"下载" left with the dialog closed is verified without a save dialog and waits on its card', async () => {
+    const bytes = patternBytes(300_000, 7);
+    const sealed = await sealFile(bytes, { name: 'report.pdf', mime: 'application/pdf' });
+    await uploadSealed(createTransferClient({ config }).request, sealed);
+    const id = sealed.shape.id;
+    const cardText = () =>
+      app.session.executeScript(
+        `return document.querySelector('article[data-transfer-id="' + arguments[0] + '"]')?.textContent ?? '';`,
+        [id],
+      );
+    const saveDialogs = () => app.dialogs.log.filter((request) => request.kind === 'save_file');
+
+    await pointerClick(app.session, '#open-transfers');
+    // The chunk is held until the dialog is closed, so the file arrives while nobody watches.
+    const chunk = server.hold({ path: '/api/transfers/:id/chunks/:index', method: 'GET' });
+    await pressCardButton(id, '下载');
+    await chunk.arrival;
+    await closeDialog();
+    chunk.release();
+    await waitFor(async () => (await stored(id))?.downloadState === 'ready', {
+      what: 'the download verified with the dialog closed',
+      timeoutMs: 60_000,
+      intervalMs: 500,
+    });
+    assert.deepEqual(saveDialogs(), [], 'no save dialog while nobody watched');
+
+    await pointerClick(app.session, '#open-transfers');
+    await waitFor(async () => (await cardText()).includes('下载已校验，可另存到本机'), {
+      what: 'the card offering the verified file',
+    });
+    app.dialogs.queue(cancel());
+    await pressCardButton(id, '另存文件');
+    await waitFor(
+      async () =>
+        (await cardText()).includes('文件已接收，尚未另存；可直接点“另存文件”，无需重新下载。'),
+      { what: 'the hint after the dismissed save dialog' },
+    );
+    assert.equal(saveDialogs().length, 1);
+    assert.equal((await stored(id)).downloadState, 'ready', 'the verified file is kept');
+
+    await pressCardButton(id, '取消下载');
+    await waitFor(
+      () =>
+        app.session.executeScript(
+          "return document.querySelector('dialog.confirm-dialog[open] .confirm-dialog-title')?.textContent === '取消本机下载'",
+        ),
+      { what: 'the cancel confirmation' },
+    );
+    await pointerClick(app.session, 'dialog.confirm-dialog[open] .confirm-dialog-accept');
+    await waitFor(
+      async () => (await status()) === '已取消此文件的本机下载，云端文件和已另存副本不受影响。',
+      { what: 'the cancelled download' },
+    );
+    await waitFor(async () => (await stored(id))?.downloadState === 'cancelled', {
+      what: 'the record cancelled',
+    });
     await closeDialog();
   });
 });

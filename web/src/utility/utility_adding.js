@@ -73,8 +73,6 @@ export function installAdding(ctx) {
     if (!handle) return;
     await Promise.resolve(ctx.callNative('native_file_discard', { handle })).catch(() => {});
   };
-  const adopted = async (handle) =>
-    (await store.listTransfers()).some((record) => record.sourceNativeHandle === handle);
 
   /** Starts a job; one refused (an update is being prepared) lets its native file go. */
   const startJob = (task, options, handle = null) =>
