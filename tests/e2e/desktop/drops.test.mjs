@@ -14,20 +14,9 @@ import { promisify } from 'node:util';
 import { invoke, launchApp } from './support/app.mjs';
 import { pointerClick } from './support/page_input.mjs';
 import { waitFor } from './support/webdriver.mjs';
-import { buildDragSource, dragOntoWindow } from './support/x11.mjs';
+import { buildDragSource, dragOntoWindow, haveTools } from './support/x11.mjs';
 
 const run = promisify(execFile);
-
-async function haveTools() {
-  for (const [tool, ...args] of [['xdotool', 'version'], ['cc', '--version'], ['unzip', '-v']]) {
-    try {
-      await run(tool, args);
-    } catch {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Records, in the page, the three drop events as they arrive and every change of the hint.
 const RECORD_DROPS = `
@@ -52,7 +41,7 @@ describe('files dragged onto the main window', { timeout: 300_000 }, () => {
   let program;
   let skip = null;
   before(async () => {
-    if (!(await haveTools())) {
+    if (!(await haveTools([['xdotool', 'version'], ['cc', '--version'], ['unzip', '-v']]))) {
       skip = 'xdotool, cc or unzip is not installed';
       return;
     }

@@ -109,34 +109,30 @@ describe('adding files in the desktop app', { timeout: 600_000 }, () => {
     );
     assert.equal(uploaded.byteLength, SIZE);
     assert.equal(uploaded.chunkCount, 3);
-    await waitFor(
-      () =>
-        first.session.executeScript(
-          `const card = document.querySelector('article[data-transfer-id="' + arguments[0] + '"]');
-           return Boolean(card && card.textContent.includes('twenty.bin'));`,
-          [uploaded.id],
-        ),
-      { what: 'the card of the uploaded file' },
-    );
+    await waitFor(() => first.showsCard(uploaded.id, 'twenty.bin'), {
+      what: 'the card of the uploaded file',
+    });
 
     const second = await startDevice(server);
     try {
       await second.open('#open-transfers');
       const card = `article[data-transfer-id="${uploaded.id}"]`;
+      const target = join(dir, 'saved.bin');
+      second.dialogs.queue(choose(target));
+      // A render between marking the button and pressing it replaces the button: mark it again.
       await waitFor(
-        () =>
-          second.session.executeScript(
+        async () => {
+          const marked = await second.session.executeScript(
             `const button = [...(document.querySelector(arguments[0])?.querySelectorAll('button') ?? [])]
                .find((b) => b.textContent === '下载');
              if (button) button.id = 'download-twenty';
              return Boolean(button);`,
             [card],
-          ),
-        { timeoutMs: 60_000, what: 'the file listed on the second device' },
+          );
+          return marked && second.click('#download-twenty').then(() => true, () => false);
+        },
+        { timeoutMs: 60_000, what: 'the download of the file listed on the second device' },
       );
-      const target = join(dir, 'saved.bin');
-      second.dialogs.queue(choose(target));
-      await second.click('#download-twenty');
       await waitFor(async () => (await stat(target).catch(() => null))?.size === SIZE, {
         timeoutMs: 240_000,
         intervalMs: 500,

@@ -5,36 +5,22 @@
 // has looked at the queued drops again.
 
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { after, before, describe, test } from 'node:test';
-import { promisify } from 'node:util';
 
 import { startTestServer } from '../../server/test_server.mjs';
 import { invoke } from './support/app.mjs';
 import { pointerClick } from './support/page_input.mjs';
 import { startConfiguredDevice } from './support/relay_device.mjs';
 import { waitFor } from './support/webdriver.mjs';
-import { buildDragSource, dragOntoWindow } from './support/x11.mjs';
+import { buildDragSource, dragOntoWindow, haveTools } from './support/x11.mjs';
 
-const run = promisify(execFile);
 const TOKEN = 'relay-token';
 const KEY = 'twk1.AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8';
 const DROP_WHILE_BUSY = '请在Tarnwick就绪、关闭弹窗后重新拖入文件，以确认上传到当前同步空间。';
-
-async function haveTools() {
-  for (const [tool, ...args] of [['xdotool', 'version'], ['cc', '--version']]) {
-    try {
-      await run(tool, args);
-    } catch {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Every text the toast shows, in order.
 const RECORD_TOASTS = `
@@ -51,7 +37,7 @@ describe('files dropped into the relay in the desktop app', { timeout: 600_000 }
   let device;
   let skip = null;
   before(async () => {
-    if (!(await haveTools())) {
+    if (!(await haveTools([['xdotool', 'version'], ['cc', '--version']]))) {
       skip = 'xdotool or cc is not installed';
       return;
     }
@@ -108,15 +94,7 @@ describe('files dropped into the relay in the desktop app', { timeout: 600_000 }
       true,
       'the dialog opened to show where the files went',
     );
-    await waitFor(
-      () =>
-        device.session.executeScript(
-          `const card = document.querySelector('article[data-transfer-id="' + arguments[0] + '"]');
-           return Boolean(card && card.textContent.includes('Trip.zip'));`,
-          [record.id],
-        ),
-      { what: 'the card of the dropped folder' },
-    );
+    await waitFor(() => device.showsCard(record.id, 'Trip.zip'), { what: 'the card of the dropped folder' });
     await device.session.executeScript("document.getElementById('close-utility').click();");
   });
 

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { nativeCache, openShell as openShellIn } from './support/native_cache.mjs';
-import { openUtility, startRelaySpace } from './support/utility_fixture.mjs';
+import { openPage as openPageIn, startRelaySpace } from './support/utility_fixture.mjs';
 
 const SCOPE_TEXT = '同步空间已切换，请在当前空间重新选择或拖入文件';
 const LOCAL_DUPLICATE = '这份录音已经在Tarnwick中，不会重复上传或整理。';
@@ -26,24 +26,7 @@ after(() => relay.server.close());
 
 const bytesOf = (text, times = 1) => new TextEncoder().encode(text.repeat(times));
 const openShell = (cache, { config = relay.config } = {}) => openShellIn(cache, { config });
-
-/** The dialog outside the shell: page uploads to the loopback relay from an in-memory store. */
-function openPage() {
-  const app = openUtility({ config: relay.config, insideShell: false });
-  const chunks = new Map();
-  Object.assign(app.store, {
-    async putTransferChunk(id, index, bytes) {
-      chunks.set(`${id}:${index}`, bytes);
-    },
-    async getTransferChunk(id, index) {
-      return chunks.get(`${id}:${index}`) ?? null;
-    },
-    async deleteTransferChunks(id) {
-      for (const key of [...chunks.keys()]) if (key.startsWith(`${id}:`)) chunks.delete(key);
-    },
-  });
-  return { app, chunks };
-}
+const openPage = () => openPageIn(relay.config);
 
 async function until(app, check, what) {
   for (let round = 0; round < 4000; round += 1) {

@@ -3,24 +3,18 @@
 // drop errors, and page drops and pastes outside the shell against the loopback relay.
 
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
 import { SEEN_DROP_LIMIT } from '../../../web/src/utility/utility_drops.js';
 import { nativeCache, openShell as openShellIn } from './support/native_cache.mjs';
-import { openUtility, startRelaySpace } from './support/utility_fixture.mjs';
+import { openPage, useRelaySpace } from './support/utility_fixture.mjs';
 
 const DROP_WHILE_BUSY = '请在Tarnwick就绪、关闭弹窗后重新拖入文件，以确认上传到当前同步空间。';
 const ORGANIZING = '正在整理拖入的文件和文件夹，请保持应用打开；原文件不会修改。';
 const SCOPE_TEXT = '同步空间已切换，此任务已暂停；回到原空间后可继续';
 
-let relay;
-let space;
-before(async () => {
-  ({ relay, space } = await startRelaySpace());
-});
-after(() => relay.server.close());
-
-const bytesOf = (text, times = 1) => new TextEncoder().encode(text.repeat(times));
+const shared = useRelaySpace();
+const bytesOf = (text) => new TextEncoder().encode(text);
 const records = (app) => app.store.listTransfers();
 const commands = (app, name) => app.channel.calls.filter((c) => c.command === name);
 const idle = (app) =>
@@ -31,7 +25,7 @@ const idle = (app) =>
 
 /** The dialog inside the shell, initialised, its clock a second past the start. */
 async function readyShell(cache = nativeCache()) {
-  const app = openShellIn(cache, { config: relay.config });
+  const app = openShellIn(cache, { config: shared.relay.config });
   await app.ctx.initialize();
   await idle(app);
   app.clock.wall += 1000;
@@ -41,10 +35,10 @@ async function readyShell(cache = nativeCache()) {
 /** Three cache files as one drop would give them, the last a packed folder. */
 function droppedFiles(cache) {
   return [
-    cache.add('a.txt', 'application/octet-stream', bytesOf('a', 300)),
-    cache.add('b.txt', 'application/octet-stream', bytesOf('b', 300)),
+    cache.add('a.txt', 'application/octet-stream', bytesOf('a'.repeat(300))),
+    cache.add('b.txt', 'application/octet-stream', bytesOf('b'.repeat(300))),
     {
-      ...cache.add('D.zip', 'application/zip', bytesOf('zip', 300)),
+      ...cache.add('D.zip', 'application/zip', bytesOf('zip'.repeat(300))),
       folder: { version: 1, name: 'D', entryCount: 2, fileCount: 1, directoryCount: 1 },
     },
   ];
@@ -72,9 +66,8 @@ describe('native drop tickets', () => {
       stored.map((r) => [r.metadata.name, r.sourceNativeHandle, r.kind]),
       files.map((f) => [f.name, f.handle, 'transfer']),
     );
-    assert.ok(
-      stored.every((r) => r.vaultId === space.vaultId && r.destination === space.destination),
-    );
+    const { vaultId, destination } = shared.space;
+    assert.ok(stored.every((r) => r.vaultId === vaultId && r.destination === destination));
     assert.deepEqual(cache.discarded, []);
     assert.equal(app.ctx.isOpen(), true, 'the dialog shows where the files went');
     assert.ok(app.ctx.state.seenDropIds.includes(dropId));
@@ -154,13 +147,13 @@ describe('native drop tickets', () => {
     ];
     for (const { what, createdAt, adopted = false } of cases) {
       const cache = nativeCache();
-      const app = openShellIn(cache, { config: relay.config });
+      const app = openShellIn(cache, { config: shared.relay.config });
       const boundary = app.clock.wall;
       await app.ctx.initialize();
       await idle(app);
       app.clock.wall += 1000;
       const dropId = cache.drop(createdAt(boundary, app.clock.wall), [
-        cache.add('x.bin', 'application/octet-stream', bytesOf('x', 10)),
+        cache.add('x.bin', 'application/octet-stream', bytesOf('x'.repeat(10))),
       ]);
       app.emit('tarnwick-transfer-drop', { dropId });
       await idle(app);
@@ -173,9 +166,9 @@ describe('native drop tickets', () => {
 
   test('a file dropped before the controller was ready is never imported', async () => {
     const cache = nativeCache();
-    const app = openShellIn(cache, { config: relay.config });
+    const app = openShellIn(cache, { config: shared.relay.config });
     const dropId = cache.drop(app.clock.wall, [
-      cache.add('early.bin', 'application/octet-stream', bytesOf('e', 10)),
+      cache.add('early.bin', 'application/octet-stream', bytesOf('e'.repeat(10))),
     ]);
     await app.ctx.initialize();
     await idle(app);
@@ -194,7 +187,7 @@ describe('native drop tickets', () => {
   test('a ticket made before a change of sync space is refused after it', async () => {
     const { app, cache } = await readyShell();
     const dropId = cache.drop(app.clock.wall - 10, [
-      cache.add('old.bin', 'application/octet-stream', bytesOf('o', 10)),
+      cache.add('old.bin', 'application/octet-stream', bytesOf('o'.repeat(10))),
     ]);
     await app.ctx.configurationChanged();
     app.clock.wall += 1000;
@@ -300,7 +293,7 @@ describe('native drop tickets', () => {
     assert.deepEqual(seen, [{ active: true }, { active: false }, { active: false }]);
     app.close();
 
-    const refused = openShellIn(nativeCache(), { config: relay.config });
+    const refused = openShellIn(nativeCache(), { config: shared.relay.config });
     refused.ctx.env.listen = async () => {
       throw new Error('no event channel');
     };
@@ -344,16 +337,7 @@ describe('page drops and pastes', () => {
   });
 
   async function readyPage() {
-    const app = openUtility({ config: relay.config, insideShell: false });
-    const chunks = new Map();
-    Object.assign(app.store, {
-      async putTransferChunk(id, index, bytes) {
-        chunks.set(`${id}:${index}`, bytes);
-      },
-      async getTransferChunk(id, index) {
-        return chunks.get(`${id}:${index}`) ?? null;
-      },
-    });
+    const { app } = openPage(shared.relay.config);
     await app.ctx.initialize();
     return app;
   }

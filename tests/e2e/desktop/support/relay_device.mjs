@@ -46,6 +46,13 @@ export async function startConfiguredDevice({ serverUrl, serverToken, vaultKey }
       (await select(session, 'SELECT record_json AS recordJson FROM transfer_records')).map(
         (row) => JSON.parse(row.recordJson),
       ),
+    /** Whether the list shows the record's card with `name` on it. */
+    showsCard: (id, name) =>
+      session.executeScript(
+        `const card = document.querySelector('article[data-transfer-id="' + arguments[0] + '"]');
+         return Boolean(card && card.textContent.includes(arguments[1]));`,
+        [id, name],
+      ),
     async click(selector) {
       await session.executeScript(
         "document.querySelector(arguments[0]).scrollIntoView({ block: 'center' });",

@@ -35,6 +35,18 @@ export async function closeWindow(id) {
   await closer.close();
 }
 
+/** Whether every command of `commands` ([program, ...args] each) runs. */
+export async function haveTools(commands) {
+  for (const [tool, ...args] of commands) {
+    try {
+      await run(tool, args);
+    } catch {
+      return false;
+    }
+  }
+  return true;
+}
+
 /** Builds the drag source helper (drag_source.c) into `dir`; answers its path. */
 export async function buildDragSource(dir) {
   const output = join(dir, 'drag_source');

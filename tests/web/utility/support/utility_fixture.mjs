@@ -4,6 +4,7 @@
 // test moves, and a confirm dialog whose answer the test gives.
 
 import { readFileSync } from 'node:fs';
+import { after, before } from 'node:test';
 import { Window } from '../../../../web/node_modules/happy-dom/lib/index.js';
 
 import { TransferError } from '../../../../web/src/native/transfer_error.js';
@@ -179,6 +180,24 @@ export function openUtility({
   };
 }
 
+/** The dialog outside the shell: page uploads to the loopback relay from an in-memory store. */
+export function openPage(config) {
+  const app = openUtility({ config, insideShell: false });
+  const chunks = new Map();
+  Object.assign(app.store, {
+    async putTransferChunk(id, index, bytes) {
+      chunks.set(`${id}:${index}`, bytes);
+    },
+    async getTransferChunk(id, index) {
+      return chunks.get(`${id}:${index}`) ?? null;
+    },
+    async deleteTransferChunks(id) {
+      for (const key of [...chunks.keys()]) if (key.startsWith(`${id}:`)) chunks.delete(key);
+    },
+  });
+  return { app, chunks };
+}
+
 let counter = 0;
 /** A transfer record of a sync space, with a fresh id. */
 export function transferRecord(space, fields = {}) {
@@ -208,4 +227,15 @@ export async function startRelaySpace() {
     destination: `${relay.config.serverUrl}/api/transfers`,
   };
   return { relay, space };
+}
+
+/**
+ * The loopback test relay for the tests of one file: started before them, closed after them.
+ * @returns {{relay: any, space: {vaultId: string, destination: string}}} filled in once started
+ */
+export function useRelaySpace() {
+  const shared = /** @type {any} */ ({});
+  before(async () => Object.assign(shared, await startRelaySpace()));
+  after(() => shared.relay.server.close());
+  return shared;
 }
