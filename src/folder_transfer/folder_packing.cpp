@@ -12,6 +12,14 @@
 #include <cerrno>
 #include <vector>
 
+#ifdef TARNWICK_TEST_BUILD
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#endif
+
 namespace folder_transfer {
 namespace {
 
@@ -31,6 +39,23 @@ std::function<void(const WalkEntry&)>& packing_hook() {
 std::function<void(const WalkEntry&)>& entry_hook() {
     static std::function<void(const WalkEntry&)> hook;
     return hook;
+}
+
+// Desktop tests hold a folder pick inside its packing: while the file named by
+// TARNWICK_TEST_PACKING_GATE exists, each entry waits before it is opened again, and the file
+// with ".held" appended tells the test that packing has got there. The wait is bounded, so a
+// test that never opens its gate cannot hang the app for good.
+void wait_at_packing_gate() {
+    const char* gate = std::getenv("TARNWICK_TEST_PACKING_GATE");
+    if (!gate || !*gate)
+        return;
+    const std::filesystem::path path(gate);
+    std::error_code ignored;
+    if (!std::filesystem::exists(path, ignored))
+        return;
+    std::ofstream(std::string(gate) + ".held").put('1');
+    for (int i = 0; i < 3000 && std::filesystem::exists(path, ignored); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 #endif
 
@@ -118,6 +143,7 @@ common::Result<void> pack_folder(const HeldPath& root, const InspectedSource& in
 #ifdef TARNWICK_TEST_BUILD
         if (entry_hook())
             entry_hook()(entry);
+        wait_at_packing_gate();
 #endif
         TRY_ASSIGN(HeldPath item, open_held_child(root, entry.components));
         TRY(expect_unchanged_held(item, entry.snapshot));

@@ -1,77 +1,106 @@
 // One device of the relay dialog's desktop checks: the app on its own data folder with scripted
 // file dialogs and a sync configuration stored, started again so it starts with it; its transfer
-// records, its native file cache, and every text the dialog's status line showed.
+// records, its native file cache, every text the dialog's status line showed, and a kill -9 with
+// a restart on the same data.
 
 import { readdir } from 'node:fs/promises';
 import { join } from 'node:path';
 
 import { startDialogScript } from '../../../support/dialog_script.mjs';
-import { makeDataHome } from './app.mjs';
+import { invoke, makeDataHome } from './app.mjs';
 import { closeFirstStartSettings, pointerClick } from './page_input.mjs';
-import { configureSync, launchAppIn, loadDatabase, reloadPage, select } from './sync_device.mjs';
+import {
+  configureSync,
+  execute as executeSql,
+  killApp,
+  launchAppIn,
+  loadDatabase,
+  reloadPage,
+  select as selectRows,
+} from './sync_device.mjs';
 import { waitFor } from './webdriver.mjs';
+
+/** Every text the dialog's status line shows, in order, so a later text cannot hide one. */
+function watchStatusTexts(session) {
+  return session.executeScript(`
+    window.__statusTexts = [];
+    const status = document.getElementById('utility-status');
+    new MutationObserver(() => window.__statusTexts.push(status.textContent))
+      .observe(status, { childList: true, characterData: true, subtree: true });`);
+}
 
 /**
  * One device: the app on its own data folder with scripted dialogs and the configuration.
  * @param {{serverUrl: string, serverToken: string, vaultKey: string}} config
  * @param {{env?: Record<string, string>}} [options] more of the app's environment
  */
-export async function startConfiguredDevice({ serverUrl, serverToken, vaultKey }, { env = {} } = {}) {
+export async function startConfiguredDevice(
+  { serverUrl, serverToken, vaultKey },
+  { env = {} } = {},
+) {
   const data = await makeDataHome();
   const dialogs = await startDialogScript();
-  const device = await launchAppIn(data.home, {
-    env: { TARNWICK_TEST_DIALOGS: dialogs.socketPath, ...env },
-  });
-  const { session } = device;
-  await closeFirstStartSettings(session);
-  await loadDatabase(session);
-  await configureSync(session, { serverUrl, serverToken, vaultKey });
+  const appEnv = { TARNWICK_TEST_DIALOGS: dialogs.socketPath, ...env };
+  let device = await launchAppIn(data.home, { env: appEnv });
+  await closeFirstStartSettings(device.session);
+  await loadDatabase(device.session);
+  await configureSync(device.session, { serverUrl, serverToken, vaultKey });
   // Started again with the configuration stored, as after saving the settings and a restart.
-  await reloadPage(session);
-  await loadDatabase(session);
-  // Every text the dialog's status line shows, in order, so a later text cannot hide one.
-  await session.executeScript(`
-    window.__statusTexts = [];
-    const status = document.getElementById('utility-status');
-    new MutationObserver(() => window.__statusTexts.push(status.textContent))
-      .observe(status, { childList: true, characterData: true, subtree: true });`);
+  await reloadPage(device.session);
+  await loadDatabase(device.session);
+  await watchStatusTexts(device.session);
   const media = join(data.dataDir, 'native-media');
+  const select = (query, values) => selectRows(device.session, query, values);
   return {
-    session,
+    get session() {
+      return device.session;
+    },
     dialogs,
     media,
     cached: async () => (await readdir(media).catch(() => [])).sort(),
-    statusTexts: () => session.executeScript('return window.__statusTexts;'),
+    statusTexts: () => device.session.executeScript('return window.__statusTexts;'),
+    /** The stored rows of the transfer records, as their JSON text. */
+    recordRows: () => select('SELECT id, record_json AS recordJson FROM transfer_records'),
     records: async () =>
-      (await select(session, 'SELECT record_json AS recordJson FROM transfer_records')).map(
-        (row) => JSON.parse(row.recordJson),
+      (await select('SELECT record_json AS recordJson FROM transfer_records')).map((row) =>
+        JSON.parse(row.recordJson),
       ),
     /** Whether the list shows the record's card with `name` on it. */
     showsCard: (id, name) =>
-      session.executeScript(
+      device.session.executeScript(
         `const card = document.querySelector('article[data-transfer-id="' + arguments[0] + '"]');
          return Boolean(card && card.textContent.includes(arguments[1]));`,
         [id, name],
       ),
+    execute: (query, values) => executeSql(device.session, query, values),
+    invoke: (command, args) => invoke(device.session, command, args),
     async click(selector) {
-      await session.executeScript(
+      await device.session.executeScript(
         "document.querySelector(arguments[0]).scrollIntoView({ block: 'center' });",
         [selector],
       );
-      await pointerClick(session, selector);
+      await pointerClick(device.session, selector);
     },
     /** Opens the dialog by its entry, pressing again while the page is still starting. */
     async open(selector) {
       await waitFor(
         async () => {
-          const open = await session.executeScript(
+          const open = await device.session.executeScript(
             "return document.getElementById('utility-dialog').open;",
           );
-          if (!open) await pointerClick(session, selector);
+          if (!open) await pointerClick(device.session, selector);
           return open;
         },
         { what: `the dialog opened by ${selector}`, intervalMs: 500 },
       );
+    },
+    /** kill -9 of the app, then the app started again on the same data folder. */
+    async killAndRestart() {
+      await killApp(await device.pid());
+      await device.stop();
+      device = await launchAppIn(data.home, { env: appEnv });
+      await loadDatabase(device.session);
+      await watchStatusTexts(device.session);
     },
     async close() {
       await device.stop();
