@@ -69,6 +69,7 @@ struct Exchange {
     bool head_open = false; // a final status line was seen, its blank line not yet
     bool head_delivered = false;
     bool abandoned = false;
+    std::string pending; // body bytes not yet handed on, less than a block
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
         auto* self = static_cast<Exchange*>(user);
@@ -112,6 +113,15 @@ struct Exchange {
         return true;
     }
 
+    bool deliver_block(std::string_view block) {
+        if (sink->on_body(block))
+            return true;
+        abandoned = true;
+        return false;
+    }
+
+    // libcurl hands the body over in pieces of 16 KiB at most; the sink sees whole blocks, so
+    // its per-block work (a locked check of the record, for one) runs once per block.
     static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
         auto* self = static_cast<Exchange*>(user);
         std::size_t bytes = size * count;
@@ -119,14 +129,28 @@ struct Exchange {
             return 0;
         std::string_view rest(data, bytes);
         while (!rest.empty()) {
-            std::string_view block = rest.substr(0, std::min(rest.size(), kBlockBytes));
-            if (!self->sink->on_body(block)) {
-                self->abandoned = true;
-                return 0;
+            if (self->pending.empty() && rest.size() >= kBlockBytes) {
+                if (!self->deliver_block(rest.substr(0, kBlockBytes)))
+                    return 0;
+                rest.remove_prefix(kBlockBytes);
+                continue;
             }
-            rest.remove_prefix(block.size());
+            std::size_t taken = std::min(rest.size(), kBlockBytes - self->pending.size());
+            self->pending.append(rest.substr(0, taken));
+            rest.remove_prefix(taken);
+            if (self->pending.size() == kBlockBytes && !self->flush())
+                return 0;
         }
         return bytes;
+    }
+
+    // The block gathered so far, also the short last one once the answer is complete.
+    bool flush() {
+        if (pending.empty())
+            return true;
+        bool taken = deliver_block(pending);
+        pending.clear();
+        return taken;
     }
 
     static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
@@ -339,9 +363,11 @@ Outcome Client::perform(const Request& request, ResponseSink& sink) {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     if (exchange.abandoned)
         return Outcome::abandoned;
+    // What arrived before a failure still reaches the sink, as it would have unbuffered.
+    bool flushed = exchange.flush();
     if (code != CURLE_OK)
         return Outcome::network_error;
-    if (!exchange.head_delivered && !exchange.deliver_head())
+    if (!flushed || (!exchange.head_delivered && !exchange.deliver_head()))
         return Outcome::abandoned;
     return Outcome::completed;
 }

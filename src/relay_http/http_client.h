@@ -65,7 +65,7 @@ public:
     virtual ~ResponseSink() = default;
     // Before any body byte; false abandons the answer unread.
     virtual bool on_head(const ResponseHead& head) = 0;
-    // One block of the body, at most kBlockBytes; false abandons the rest.
+    // One block of the body: kBlockBytes, only the last one shorter; false abandons the rest.
     virtual bool on_body(std::string_view block) = 0;
 };
 

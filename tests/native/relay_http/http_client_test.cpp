@@ -167,6 +167,26 @@ TEST(HttpClient, AnswersTheRelayMustNotSend) {
     }
 }
 
+// libcurl passes a body on in pieces of 16 KiB; the sink's per-block work must run per block.
+TEST(HttpClient, ABodyReachesTheSinkInWholeBlocks) {
+    struct Blocks final : relay_http::ResponseSink {
+        bool on_head(const relay_http::ResponseHead&) override { return true; }
+        bool on_body(std::string_view block) override {
+            sizes.push_back(block.size());
+            return true;
+        }
+        std::vector<std::size_t> sizes;
+    };
+    const std::size_t length = 3 * relay_http::kBlockBytes + 5;
+    CannedServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) +
+                        "\r\n\r\n" + std::string(length, 'x'));
+    Request request{.method = "GET", .url = server.url()};
+    Blocks blocks;
+    EXPECT_EQ(client()->perform(request, blocks), Outcome::completed);
+    const std::size_t whole = relay_http::kBlockBytes;
+    EXPECT_EQ(blocks.sizes, (std::vector<std::size_t>{whole, whole, whole, 5}));
+}
+
 TEST(HttpClient, TheDirectRouteServesOnlyLoopback) {
     Request request{.method = "GET", .url = "http://relay.test:9/api/transfers"};
     relay_http::CappedBody answer(10);
