@@ -80,6 +80,19 @@ describe('acting on listed relay items in the desktop app', { timeout: 300_000 }
     }
   }
 
+  /** Waits for the confirmation dialog of that title. */
+  const confirmShown = (title) =>
+    waitFor(
+      () =>
+        app.session.executeScript(
+          "return document.querySelector('dialog.confirm-dialog[open] .confirm-dialog-title')?.textContent === arguments[0]",
+          [title],
+        ),
+      { what: `the confirmation "${title}"` },
+    );
+  const acceptConfirm = () =>
+    pointerClick(app.session, 'dialog.confirm-dialog[open] .confirm-dialog-accept');
+
   const status = () =>
     app.session.executeScript("return document.getElementById('utility-status').textContent");
 
@@ -93,15 +106,9 @@ describe('acting on listed relay items in the desktop app', { timeout: 300_000 }
 
     await pointerClick(app.session, '#open-transfers');
     await pressCardButton(id, '删除');
-    await waitFor(
-      () =>
-        app.session.executeScript(
-          "return document.querySelector('dialog.confirm-dialog[open] .confirm-dialog-title')?.textContent === '删除中转文件'",
-        ),
-      { what: 'the delete confirmation' },
-    );
+    await confirmShown('删除中转文件');
     server.fault({ path: `/api/transfers/${id}`, drop: true, times: 'always' });
-    await pointerClick(app.session, 'dialog.confirm-dialog[open] .confirm-dialog-accept');
+    await acceptConfirm();
 
     await waitFor(async () => (await status()) === BLOCKED, {
       what: 'the blocked deletion text',
@@ -207,14 +214,8 @@ describe('acting on listed relay items in the desktop app', { timeout: 300_000 }
     assert.equal((await stored(id)).downloadState, 'ready', 'the verified file is kept');
 
     await pressCardButton(id, '取消下载');
-    await waitFor(
-      () =>
-        app.session.executeScript(
-          "return document.querySelector('dialog.confirm-dialog[open] .confirm-dialog-title')?.textContent === '取消本机下载'",
-        ),
-      { what: 'the cancel confirmation' },
-    );
-    await pointerClick(app.session, 'dialog.confirm-dialog[open] .confirm-dialog-accept');
+    await confirmShown('取消本机下载');
+    await acceptConfirm();
     await waitFor(
       async () => (await status()) === '已取消此文件的本机下载，云端文件和已另存副本不受影响。',
       { what: 'the cancelled download' },
