@@ -1,4 +1,5 @@
 #include "lib/migrations.h"
+#include "note_store/commit_group.h"
 #include "note_store/note_store.h"
 #include "note_store/operation_json.h"
 #include "shell/plugins/sql/database.h"
@@ -6,10 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace note_store {
 namespace {
@@ -138,6 +142,81 @@ common::Result<void> check_commit(const requests::SyncCommitRequest& request) {
     return {};
 }
 
+// The commit's statements inside an open transaction: false, with nothing written, when the
+// swap is lost.
+common::Result<bool> write_commit(sql::Connection& connection,
+                                  const requests::SyncCommitRequest& request) {
+    const Note& note = request.note;
+    json note_values = json::array();
+    std::string_view note_statement;
+    if (request.expected_note) {
+        note_statement = kCommitUpdateNote;
+        append_columns(note_values, note);
+        note_values.push_back(note.id);
+        append_columns(note_values, *request.expected_note);
+    } else {
+        note_statement = kCommitInsertNote;
+        note_values.push_back(note.id);
+        append_columns(note_values, note);
+        note_values.push_back(note.id);
+    }
+    append_outbox_guard(note_values, note.id, request.expected_operation_json);
+    TRY_ASSIGN(sql::ExecuteResult written,
+               or_storage_failed(connection.execute(note_statement, note_values)));
+    if (written.rows_affected == 0)
+        return false;
+
+    const auto& next = request.next_operation_json;
+    TRY(or_storage_failed(
+        next ? connection.execute(kCommitPutOperation, json::array({note.id, *next}))
+             : connection.execute(kCommitDropOperation, json::array({note.id}))));
+    return true;
+}
+
+common::Result<bool> write_alone(sql::Connection& connection,
+                                 const requests::SyncCommitRequest& request) {
+    TRY_ASSIGN(sql::Transaction transaction,
+               or_storage_failed(sql::Transaction::begin(connection)));
+    TRY_ASSIGN(bool won, write_commit(connection, request));
+    return won ? end_won_swap(transaction) : end_lost_swap(connection);
+}
+
+// One commit of a group: a lost swap leaves nothing of it and the others go on; a failure ends
+// the group.
+common::Result<bool> write_under_savepoint(sql::Connection& connection,
+                                           const requests::SyncCommitRequest& request) {
+    TRY(or_storage_failed(connection.execute_script("SAVEPOINT note_commit")));
+    TRY_ASSIGN(bool won, write_commit(connection, request));
+    TRY(or_storage_failed(connection.execute_script(
+        won ? "RELEASE note_commit" : "ROLLBACK TO note_commit; RELEASE note_commit")));
+    return won;
+}
+
+// Commits waiting for the connection of their database. The one that gets it writes all that
+// wait for that database in one transaction (detail::write_commits); the others then find their
+// answers when the connection comes to them.
+struct WaitingCommit {
+    const sql::Database* database;
+    const requests::SyncCommitRequest* request;
+    std::optional<common::Result<bool>> answer;
+};
+
+struct CommitQueue {
+    std::mutex mutex;
+    std::vector<WaitingCommit*> waiting;
+};
+
+CommitQueue& commit_queue() {
+    static CommitQueue queue;
+    return queue;
+}
+
+void hand_out(CommitQueue& queue, const std::vector<WaitingCommit*>& group,
+              std::vector<common::Result<bool>> answers) {
+    std::lock_guard lock(queue.mutex);
+    for (size_t i = 0; i < group.size(); ++i)
+        group[i]->answer = std::move(answers[i]);
+}
 } // namespace
 
 common::Result<bool> save_queued_note(shell::AppHandle& app, const requests::SaveRequest& request) {
@@ -175,36 +254,72 @@ common::Result<bool> commit_note_sync(shell::AppHandle& app,
     if (!database)
         return common::make_error(kDatabaseNotLoaded);
     TRY(check_commit(request));
-    const Note& note = request.note;
 
-    sql::Connection connection = database->lock();
-    TRY_ASSIGN(sql::Transaction transaction,
-               or_storage_failed(sql::Transaction::begin(connection)));
-
-    json note_values = json::array();
-    std::string_view note_statement;
-    if (request.expected_note) {
-        note_statement = kCommitUpdateNote;
-        append_columns(note_values, note);
-        note_values.push_back(note.id);
-        append_columns(note_values, *request.expected_note);
-    } else {
-        note_statement = kCommitInsertNote;
-        note_values.push_back(note.id);
-        append_columns(note_values, note);
-        note_values.push_back(note.id);
+    CommitQueue& queue = commit_queue();
+    WaitingCommit self{database.get(), &request, std::nullopt};
+    {
+        std::lock_guard lock(queue.mutex);
+        queue.waiting.push_back(&self);
     }
-    append_outbox_guard(note_values, note.id, request.expected_operation_json);
-    TRY_ASSIGN(sql::ExecuteResult written,
-               or_storage_failed(connection.execute(note_statement, note_values)));
-    if (written.rows_affected == 0)
-        return end_lost_swap(connection);
-
-    const auto& next = request.next_operation_json;
-    TRY(or_storage_failed(
-        next ? connection.execute(kCommitPutOperation, json::array({note.id, *next}))
-             : connection.execute(kCommitDropOperation, json::array({note.id}))));
-    return end_won_swap(transaction);
+    sql::Connection connection = database->lock();
+    std::vector<WaitingCommit*> group;
+    {
+        std::lock_guard lock(queue.mutex);
+        // Written meanwhile by the commit that had the connection.
+        if (self.answer)
+            return std::move(*self.answer);
+        auto others = std::stable_partition(
+            queue.waiting.begin(), queue.waiting.end(),
+            [&](const WaitingCommit* waiting) { return waiting->database != database.get(); });
+        group.assign(others, queue.waiting.end());
+        queue.waiting.erase(others, queue.waiting.end());
+    }
+    std::vector<const requests::SyncCommitRequest*> requests;
+    for (const WaitingCommit* waiting : group)
+        requests.push_back(waiting->request);
+    try {
+        hand_out(queue, group, detail::write_commits(connection, requests));
+    } catch (...) {
+        // The others wait for the connection and must not find their answer missing.
+        hand_out(
+            queue, group,
+            std::vector<common::Result<bool>>(group.size(), common::make_error(kStorageFailed)));
+        throw;
+    }
+    return std::move(*self.answer);
 }
+
+namespace detail {
+
+std::vector<common::Result<bool>>
+write_commits(sql::Connection& connection,
+              std::span<const requests::SyncCommitRequest* const> requests) {
+    std::vector<common::Result<bool>> answers;
+    answers.reserve(requests.size());
+    if (requests.size() > 1) {
+        auto together = [&]() -> common::Result<void> {
+            TRY_ASSIGN(sql::Transaction transaction,
+                       or_storage_failed(sql::Transaction::begin(connection)));
+            for (const requests::SyncCommitRequest* request : requests) {
+                TRY_ASSIGN(bool won, write_under_savepoint(connection, *request));
+                answers.push_back(won);
+            }
+            return or_storage_failed(transaction.commit());
+        }();
+        if (together)
+            return answers;
+        answers.clear();
+        // After a rollback that failed too, nothing may be said to be unwritten.
+        if (connection.in_transaction()) {
+            answers.assign(requests.size(), common::make_error(kStorageFailed));
+            return answers;
+        }
+    }
+    for (const requests::SyncCommitRequest* request : requests)
+        answers.push_back(write_alone(connection, *request));
+    return answers;
+}
+
+} // namespace detail
 
 } // namespace note_store
