@@ -13,7 +13,7 @@ import { vaultIdForKey } from '../../../web/src/vault/vault_key.js';
 import { startTestServer } from '../../server/test_server.mjs';
 import { patternBytes, sealFile, uploadSealed } from '../../web/relay/support/relay_fixture.mjs';
 import { launchChromium } from './support/chromium.mjs';
-import { withPageDatabase } from './support/page_database.mjs';
+import { openAppWithMeta } from './support/page_database.mjs';
 import { startStaticServer } from './support/static_server.mjs';
 
 const TOKEN = 'relay-token';
@@ -33,18 +33,8 @@ beforeEach(async () => {
   server = await startTestServer({ tokens: [TOKEN] });
   profile = await launchChromium({ acceptDownloads: true });
   page = await profile.context.newPage();
-  await page.goto(`${site.origin}/blank`);
   const meta = { deviceId: 'device-a', serverUrl: server.url, serverToken: TOKEN, vaultKey: KEY };
-  await withPageDatabase(
-    page,
-    (_db, _all, put, entries) =>
-      put(
-        'meta',
-        Object.entries(entries).map(([key, value]) => ({ key, value })),
-      ),
-    meta,
-  );
-  await page.goto(`${site.origin}/`);
+  await openAppWithMeta(page, site.origin, meta);
 });
 afterEach(async () => {
   await profile?.close();

@@ -47,3 +47,21 @@ export function withPageDatabase(page, work, argument) {
     [work.toString(), argument],
   );
 }
+
+/**
+ * Stores `meta` ({key: value}) in the browser database from a blank page of the app's origin
+ * (`origin` + "/blank"), then opens the app, so that it starts with those settings.
+ */
+export async function openAppWithMeta(page, origin, meta) {
+  await page.goto(`${origin}/blank`);
+  await withPageDatabase(
+    page,
+    (_db, _all, put, entries) =>
+      put(
+        'meta',
+        Object.entries(entries).map(([key, value]) => ({ key, value })),
+      ),
+    meta,
+  );
+  await page.goto(`${origin}/`);
+}
