@@ -132,16 +132,29 @@ describe('initialisation', () => {
   });
 
   test('writes the recording notice of its setting', async () => {
-    const notices = {
-      true: 'Windows 可导入音频或授权录音文件夹，暂不支持直接录音。只有新增录音才进入整理，原文件不改动；自动处理需已配置处理服务。',
-      false:
+    const skeleton = '结束后自动在后台上传并整理为笔记；处理主机离线时等待恢复。原录音与照片按规则清理，最终笔记保留。';
+    // [edition flags, the notice]
+    const editions = [
+      [
+        { insideShell: true, windowsShell: true },
+        'Windows 可导入音频或授权录音文件夹，暂不支持直接录音。只有新增录音才进入整理，原文件不改动；自动处理需已配置处理服务。',
+      ],
+      [
+        { insideShell: true, macShell: true },
+        '首页点一次即开始录音，暂停后可继续或删除；结束后自动后台上传，Mac mini 处理主机在线时自动整理并加入笔记。未配置同步的录音保留在本机。Mac 退出或睡眠时不能继续录音。',
+      ],
+      [
+        { insideShell: false },
         '录音结束后自动上传并整理；浏览器录音与上传需保持页面打开。暂停不会提交，可继续或删除。后台录音请用安卓客户端。',
-    };
-    for (const insideShell of [true, false]) {
-      const app = openUtility({ config: CONFIG, insideShell });
+      ],
+      [{ insideShell: true }, skeleton],
+    ];
+    for (const [flags, notice] of editions) {
+      const app = openUtility({ config: CONFIG, insideShell: flags.insideShell, flags });
       try {
+        assert.equal(app.$('#recording-notice').textContent, skeleton);
         await app.ctx.initialize();
-        assert.equal(app.$('#recording-notice').textContent, notices[insideShell]);
+        assert.equal(app.$('#recording-notice').textContent, notice, JSON.stringify(flags));
       } finally {
         await app.close();
       }

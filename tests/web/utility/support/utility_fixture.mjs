@@ -83,6 +83,8 @@ export function idleNative(overrides = {}) {
  * @param {Record<string, Function>} [options.native]
  * @param {typeof fetch} [options.fetchImpl]
  * @param {boolean} [options.insideShell]
+ * @param {() => Promise<void>} [options.prunePrivateDownloads]
+ * @param {{insideShell: boolean, windowsShell?: boolean, macShell?: boolean}} [options.flags]
  */
 export function openUtility({
   records = [],
@@ -91,6 +93,7 @@ export function openUtility({
   fetchImpl,
   insideShell = true,
   prunePrivateDownloads = async () => {},
+  flags = { insideShell, windowsShell: insideShell, macShell: false },
 } = {}) {
   const window = new Window({
     url: 'https://app.test/',
@@ -116,7 +119,7 @@ export function openUtility({
     openSettings: () => {},
     openNote: () => {},
     appState: env.appState,
-    flags: { insideShell, windowsShell: insideShell, macShell: false },
+    flags,
     environment: {
       window,
       document: window.document,
