@@ -136,6 +136,51 @@ describe('native drop tickets', () => {
     }
   });
 
+  test('a dialog opened while the drop waits refuses it before anything is claimed', async () => {
+    const cases = [
+      {
+        what: 'during the configuration check',
+        hold: (app) => {
+          const check = app.ctx.requireTransferConfig;
+          app.ctx.requireTransferConfig = async () => {
+            app.$('#settings-overlay').hidden = false;
+            return check();
+          };
+          return () => {};
+        },
+        toast: '请关闭弹窗并回到Tarnwick后重新拖入文件。',
+        waiting: (app) => app.ctx.state.peekRunning,
+      },
+      {
+        what: 'behind a job that runs first',
+        hold: (app) => {
+          let release;
+          app.ctx.runUtilityJob(() => new Promise((resolve) => (release = resolve)));
+          return () => {
+            app.$('#settings-overlay').hidden = false;
+            release();
+          };
+        },
+        toast: '请关闭弹窗并回到Tarnwick后重新拖入文件',
+        // The dialog opens as the import is queued.
+        waiting: (app) => app.ctx.isOpen(),
+      },
+    ];
+    for (const { what, hold, toast, waiting } of cases) {
+      const { app, cache } = await readyShell();
+      const dropId = cache.drop(app.clock.wall - 10, droppedFiles(cache));
+      const release = hold(app);
+      app.emit('tarnwick-transfer-drop', { dropId });
+      await app.waitUntil(() => waiting(app), `${what}: the drop waiting`);
+      release();
+      await idle(app);
+      assert.deepEqual(app.toasts, [toast], what);
+      assert.deepEqual(commands(app, 'native_drop_import'), [], what);
+      assert.equal(cache.tickets.length, 1, what);
+      app.close();
+    }
+  });
+
   test('only tickets made after the last change of space and not in the future are adopted', async () => {
     const cases = [
       { what: 'made before initialisation finished', createdAt: (boundary) => boundary - 1 },
