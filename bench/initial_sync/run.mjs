@@ -10,10 +10,9 @@
 //     node bench/initial_sync/run.mjs [notes [body bytes]]          (default 10000 of 1024)
 //
 // Needs a test build (automation) that also builds the commit loop (CMakeLists.txt here, added
-// beside the note save benchmark). The app runs as the desktop tests run it, under Xvfb, where
-// WebKit composites through Mesa's software renderer: the sync's spinner then keeps one to
-// several cores busy and slows the command channel, and the breakdown says by how much.
-// WEBKIT_DISABLE_COMPOSITING_MODE=1 in the environment shows the app without that.
+// beside the note save benchmark). The app runs as the desktop tests run it, under Xvfb; the
+// sync's spinner repaints on every frame and its calls share the main threads with the command
+// channel, and the breakdown says by how much.
 import { execFile } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { randomUUID } from 'node:crypto';

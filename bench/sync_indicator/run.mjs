@@ -8,6 +8,7 @@
 //
 // Needs a test build (automation). The ring is shown by the page's own state attribute, as a
 // running sync sets it; nothing else runs meanwhile (no server is configured).
+import { readFile } from 'node:fs/promises';
 import { setTimeout as delay } from 'node:timers/promises';
 
 import { makeDataHome } from '../../tests/e2e/desktop/support/app.mjs';
@@ -34,9 +35,14 @@ async function measure(app, pid, spinning) {
   const name = await app.session.executeScript(SHOW, [spinning]);
   if (spinning !== (name !== 'none')) throw new Error(`the ring's animation is ${name}`);
   await delay(500);
-  const before = totalSeconds(await cpuSeconds(pid));
+  const before = await cpuSeconds(pid);
   await delay(SECONDS * 1000);
-  return totalSeconds(await cpuSeconds(pid)) - before;
+  const after = await cpuSeconds(pid);
+  const threads = Object.entries(after)
+    .map(([thread, seconds]) => [thread, seconds - (before[thread] ?? 0)])
+    .filter(([, seconds]) => seconds >= 0.05)
+    .sort((a, b) => b[1] - a[1]);
+  return { total: totalSeconds(after) - totalSeconds(before), threads };
 }
 
 const data = await makeDataHome();
@@ -58,15 +64,19 @@ try {
     const order = round % 2 === 0 ? [true, false] : [false, true];
     const used = {};
     for (const spinning of order) used[spinning] = await measure(app, pid, spinning);
-    ratios.push(used[true] / Math.max(used[false], 0.01));
+    ratios.push(used[true].total / Math.max(used[false].total, 0.01));
+    const where = (side) => side.threads.map(([t, s]) => `${t} ${s.toFixed(2)}`).join(', ');
     console.log(
-      `round ${round + 1}: turning ${used[true].toFixed(2)} s CPU, still ${used[false].toFixed(2)} s CPU over ${SECONDS} s`,
+      `round ${round + 1}: turning ${used[true].total.toFixed(2)} s CPU (${where(used[true])}), ` +
+        `still ${used[false].total.toFixed(2)} s CPU (${where(used[false])}) over ${SECONDS} s`,
     );
   }
   const { min, median } = pairedRatios(ratios);
   console.log(
     `sync ring turning / still: paired ratio min ${min.toFixed(2)} x, median ${median.toFixed(2)} x (goal within ${GOAL} x)`,
   );
+  const load = (await readFile('/proc/loadavg', 'utf8')).split(' ').slice(0, 3);
+  console.log(`load average ${load.join(' ')}`);
   console.log(median <= GOAL ? 'goal met' : 'goal missed');
 } finally {
   await app.stop();
