@@ -57,6 +57,20 @@ protected:
         return answer.ok ? answer.value() : Json();
     }
 
+    // The server revision of n0 … n3, and the ids with an operation still pending.
+    std::vector<int> revisions() {
+        std::vector<int> found;
+        for (const Json& row : rows("SELECT server_revision AS r FROM notes ORDER BY id"))
+            found.push_back(row["r"].get<int>());
+        return found;
+    }
+    std::vector<std::string> pending() {
+        std::vector<std::string> found;
+        for (const Json& row : rows("SELECT note_id FROM outbox ORDER BY note_id"))
+            found.push_back(row["note_id"].get<std::string>());
+        return found;
+    }
+
     std::vector<common::Result<bool>> write_together(const std::vector<Json>& requests) {
         std::vector<SyncCommitRequest> decoded;
         for (const Json& request : requests) {
@@ -100,11 +114,8 @@ TEST_F(NoteStoreCommitGroupTest, EachCommitOfAGroupWinsOrLosesItsOwnSwap) {
     });
 
     EXPECT_EQ(answer_texts(answers), (std::vector<std::string>{"true", "false", "true", "true"}));
-    EXPECT_EQ(rows("SELECT id, server_revision FROM notes ORDER BY id"), Json::parse(R"([
-        {"id":"n0","server_revision":2},{"id":"n1","server_revision":0},
-        {"id":"n2","server_revision":1},{"id":"n3","server_revision":0}])"));
-    EXPECT_EQ(rows("SELECT note_id FROM outbox ORDER BY note_id"),
-              Json::parse(R"([{"note_id":"n1"},{"note_id":"n3"}])"));
+    EXPECT_EQ(revisions(), (std::vector<int>{2, 0, 1, 0}));
+    EXPECT_EQ(pending(), (std::vector<std::string>{"n1", "n3"}));
 }
 
 TEST_F(NoteStoreCommitGroupTest, ACommitThatFailsFailsAloneAndTheOthersAreWritten) {
@@ -121,11 +132,8 @@ TEST_F(NoteStoreCommitGroupTest, ACommitThatFailsFailsAloneAndTheOthersAreWritte
 
     EXPECT_EQ(answer_texts(answers),
               (std::vector<std::string>{"true", "local_note_storage_failed", "true"}));
-    EXPECT_EQ(rows("SELECT id, server_revision FROM notes ORDER BY id"), Json::parse(R"([
-        {"id":"n0","server_revision":1},{"id":"n1","server_revision":0},
-        {"id":"n2","server_revision":0},{"id":"n3","server_revision":1}])"));
-    EXPECT_EQ(rows("SELECT note_id FROM outbox ORDER BY note_id"),
-              Json::parse(R"([{"note_id":"n1"},{"note_id":"n2"}])"));
+    EXPECT_EQ(revisions(), (std::vector<int>{1, 0, 0, 1}));
+    EXPECT_EQ(pending(), (std::vector<std::string>{"n1", "n2"}));
 }
 
 // Many commits at once through the command channel, as a sync pass sends them: every answer is
