@@ -153,7 +153,7 @@ bool file_exists(const Folder& folder, std::string_view name) {
     return ::fstatat(folder.fd.get(), name_text(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-common::Result<json> read_json_file(const Folder& folder, std::string_view name) {
+common::Result<std::string> read_json_text(const Folder& folder, std::string_view name) {
     TRY(check_path_safety(folder.path / name));
     // Non-blocking so a FIFO planted in the folder cannot hold the open.
     common::UniqueFd file(open_at(folder, name, O_RDONLY | O_NONBLOCK));
@@ -164,9 +164,13 @@ common::Result<json> read_json_file(const Folder& folder, std::string_view name)
         return fail(codes::kUploadStorageError);
     if (static_cast<std::uint64_t>(info.st_size) > kFileLimit)
         return fail(codes::kUploadInvalidState);
-    std::string bytes(kFileLimit + 1, '\0');
+    // Sized by the file, one byte over to see it grow while read; the limit still holds. A
+    // download reads its record once per block, so a buffer of the whole limit would cost.
+    std::string bytes(static_cast<std::size_t>(info.st_size) + 1, '\0');
     std::size_t filled = 0;
-    while (filled < bytes.size()) {
+    while (filled <= kFileLimit) {
+        if (filled == bytes.size())
+            bytes.resize(std::min(bytes.size() * 2, kFileLimit + 1));
         ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
         if (got < 0 && errno == EINTR)
             continue;
@@ -179,13 +183,22 @@ common::Result<json> read_json_file(const Folder& folder, std::string_view name)
     if (filled > kFileLimit)
         return fail(codes::kUploadInvalidState);
     bytes.resize(filled);
+    return bytes;
+}
+
+common::Result<json> parse_json_text(std::string_view text) {
     // The reader would skip a byte-order mark; our files never carry one.
-    if (bytes.starts_with("\xEF\xBB\xBF"))
+    if (text.starts_with("\xEF\xBB\xBF"))
         return fail(codes::kUploadInvalidState);
-    json value = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+    json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded())
         return fail(codes::kUploadInvalidState);
     return value;
+}
+
+common::Result<json> read_json_file(const Folder& folder, std::string_view name) {
+    TRY_ASSIGN(std::string text, read_json_text(folder, name));
+    return parse_json_text(text);
 }
 
 common::Result<void> write_json_atomic(const Folder& folder, std::string_view name,
@@ -242,11 +255,23 @@ common::Result<void> save_transfer_record(const QueueContext& queue, json& recor
     return write_json_atomic(queue.queue, name, record);
 }
 
-common::Result<json> read_transfer_scope(const QueueContext& queue) {
+common::Result<std::optional<std::string>> read_transfer_scope_text(const QueueContext& queue) {
     struct stat info {};
     if (::lstat((queue.queue.path / kScopeName).c_str(), &info) != 0)
+        return std::optional<std::string>();
+    TRY_ASSIGN(std::string text, read_json_text(queue.queue, kScopeName));
+    return std::optional<std::string>(std::move(text));
+}
+
+common::Result<json> parse_transfer_scope(const std::optional<std::string>& text) {
+    if (!text)
         return json::object();
-    return read_json_file(queue.queue, kScopeName);
+    return parse_json_text(*text);
+}
+
+common::Result<json> read_transfer_scope(const QueueContext& queue) {
+    TRY_ASSIGN(std::optional<std::string> text, read_transfer_scope_text(queue));
+    return parse_transfer_scope(text);
 }
 
 bool compare_next_attempt(const json& a, const json& b) {

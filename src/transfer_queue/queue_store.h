@@ -66,6 +66,9 @@ common::Result<std::string> transfer_record_name(std::string_view id);
 bool file_exists(const Folder& folder, std::string_view name);
 
 common::Result<json> read_json_file(const Folder& folder, std::string_view name);
+// read_json_file in two halves: the bytes under the reader's rules, then their value.
+common::Result<std::string> read_json_text(const Folder& folder, std::string_view name);
+common::Result<json> parse_json_text(std::string_view text);
 common::Result<void> write_json_atomic(const Folder& folder, std::string_view name,
                                        const json& value);
 // Removes `name`; a missing file is no error. Failures answer `failure_code`.
@@ -76,6 +79,9 @@ common::Result<json> read_transfer_record(const QueueContext& queue, std::string
 // Stamps updatedAt and writes <id>.json from the record's own id.
 common::Result<void> save_transfer_record(const QueueContext& queue, json& record);
 common::Result<json> read_transfer_scope(const QueueContext& queue);
+// The same in two halves: scope.json's bytes (none when it is missing), then their value.
+common::Result<std::optional<std::string>> read_transfer_scope_text(const QueueContext& queue);
+common::Result<json> parse_transfer_scope(const std::optional<std::string>& text);
 
 // Every record in queue order (nextAttemptAt, then id; stable).
 common::Result<std::vector<json>> load_queue(const QueueContext& queue);
