@@ -223,6 +223,12 @@ common::Result<json> load_current_download(const QueueContext& queue, std::strin
                                            std::uint64_t epoch) {
     TRY_ASSIGN(json record, tq::read_transfer_record(queue, id));
     TRY_ASSIGN(json scope, tq::read_transfer_scope(queue));
+    TRY(check_current_download(record, scope, id, epoch));
+    return record;
+}
+
+common::Result<void> check_current_download(const json& record, const json& scope,
+                                            std::string_view id, std::uint64_t epoch) {
     if (field_u64(record, "epoch") != epoch || !is_active(record) ||
         !tq::same_transfer_scope(record, scope))
         return fail("download_stopped");
@@ -236,7 +242,7 @@ common::Result<json> load_current_download(const QueueContext& queue, std::strin
         field_u64(normalised, "chunkCount") < chunks->size() ||
         !tq::check_downloaded_chunks(record, *chunks))
         return fail(codes::kDownloadInvalidState);
-    return record;
+    return {};
 }
 
 common::Result<json> download_command(const QueueContext& queue, std::string_view operation,

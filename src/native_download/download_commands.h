@@ -40,5 +40,8 @@ common::Result<void> release_download_pins(const QueueContext& queue, const json
 // The record when it is still the course `epoch` started, active, in scope and sound.
 common::Result<json> load_current_download(const QueueContext& queue, std::string_view id,
                                            std::uint64_t epoch);
+// Its check on a record and scope already read.
+common::Result<void> check_current_download(const json& record, const json& scope,
+                                            std::string_view id, std::uint64_t epoch);
 
 } // namespace native_download

@@ -36,6 +36,7 @@ constexpr std::size_t kItemLimit = 150000;
 constexpr std::uint64_t kMaxAttempts = 8;
 constexpr std::uint64_t kPublishEveryMillis = 250;
 constexpr std::chrono::milliseconds kRequestTimeout{120000};
+constexpr std::uint64_t kWritebackBytes = 1048576;
 
 bool active_state(const std::string& state) {
     return state == "queued" || state == "downloading" || state == "waiting_network";
@@ -70,12 +71,20 @@ private:
     bool ok_ = false;
 };
 
+// The bytes of record and scope at the last currency check that passed, and the record.
+struct CurrentSeen {
+    std::string record_text;
+    std::optional<std::string> scope_text;
+    std::optional<json> record;
+};
+
 struct Run {
     const QueueContext* queue;
     relay_http::Transport* client;
     const json* snapshot;
     std::string id;
     std::uint64_t epoch;
+    CurrentSeen* seen;
 };
 
 // The frame of every locked step: queue.lock, then the currency check.
@@ -86,11 +95,31 @@ auto locked_step(const Run& run, Work work) -> decltype(work(std::declval<json&>
     return work(record);
 }
 
-common::Result<json> check_download_current(const Run& run) {
+// The check before every block: record and scope are read under the lock each time, and parsed
+// and checked again only when their bytes differ from the last check that passed; the same bytes
+// give the same answer.
+common::Result<const json*> check_current_record(const Run& run) {
     // The process is ending: the request in flight is abandoned as a kill would abandon it.
     if (tq::queue_workers_stopping())
         return fail("download_stopped");
-    return locked_step(run, [](json& record) -> common::Result<json> { return record; });
+    TRY_ASSIGN(tq::FileLock lock, tq::lock_queue(*run.queue));
+    TRY_ASSIGN(std::string name, tq::transfer_record_name(run.id));
+    TRY_ASSIGN(std::string record_text, tq::read_json_text(run.queue->queue, name));
+    TRY_ASSIGN(std::optional<std::string> scope_text, tq::read_transfer_scope_text(*run.queue));
+    CurrentSeen& seen = *run.seen;
+    if (seen.record && record_text == seen.record_text && scope_text == seen.scope_text)
+        return &*seen.record;
+    seen.record.reset();
+    TRY_ASSIGN(json record, tq::parse_json_text(record_text));
+    TRY_ASSIGN(json scope, tq::parse_transfer_scope(scope_text));
+    TRY(check_current_download(record, scope, run.id, run.epoch));
+    seen = {std::move(record_text), std::move(scope_text), std::move(record)};
+    return &*seen.record;
+}
+
+common::Result<json> check_download_current(const Run& run) {
+    TRY_ASSIGN(const json* record, check_current_record(run));
+    return *record;
 }
 
 common::Result<json> set_pending_chunk(const Run& run, std::uint64_t index,
@@ -166,7 +195,7 @@ public:
     DownloadAnswer(const Run& run, relay_http::ResponseSink& body) : run_(run), body_(body) {}
 
     bool on_head(const relay_http::ResponseHead& head) override {
-        if (auto current = check_download_current(run_); !current) {
+        if (auto current = check_current_record(run_); !current) {
             error = current.error();
             return false;
         }
@@ -193,7 +222,7 @@ private:
 common::Result<void> send_download_request(const Run& run, std::string_view path,
                                            relay_http::ResponseSink& body,
                                            const std::optional<std::string>* body_error) {
-    TRY(check_download_current(run));
+    TRY(check_current_record(run));
     relay_http::Request request;
     request.method = "GET";
     request.url = field_str(*run.snapshot, "destination") + std::string(path);
@@ -209,7 +238,7 @@ common::Result<void> send_download_request(const Run& run, std::string_view path
         if (now - checked_at < std::chrono::milliseconds(kPublishEveryMillis))
             return true;
         checked_at = now;
-        auto current = check_download_current(run);
+        auto current = check_current_record(run);
         if (!current)
             stopped = current.error();
         return current.has_value();
@@ -252,7 +281,7 @@ public:
     }
 
     bool on_body(std::string_view block) override {
-        auto current = check_download_current(run_);
+        auto current = check_current_record(run_);
         if (!current)
             return stop(current.error());
         if (received + block.size() > expected_)
@@ -270,11 +299,12 @@ public:
         }
         sha.update(block);
         received += block.size();
+        start_writeback();
         std::uint64_t now = tq::now_millis();
         if (now > 0 && (!published_ || now - last_published_ >= kPublishEveryMillis)) {
             std::uint64_t plain =
                 received > tq::kEnvelopeOverhead ? received - tq::kEnvelopeOverhead : 0;
-            tq::record_transfer_progress(*current, field_u64(*current, "loaded") + plain);
+            tq::record_transfer_progress(**current, field_u64(**current, "loaded") + plain);
             last_published_ = now;
             published_ = true;
         }
@@ -294,11 +324,24 @@ private:
         return false;
     }
 
+    // The disk writes what has arrived while the rest arrives, so the fsync that makes the
+    // chunk durable at its end waits for little. Its failure is the fsync's to report.
+    void start_writeback() {
+#if defined(__linux__)
+        if (received - written_back_ < kWritebackBytes)
+            return;
+        ::sync_file_range(file.get(), static_cast<off_t>(written_back_),
+                          static_cast<off_t>(received - written_back_), SYNC_FILE_RANGE_WRITE);
+        written_back_ = received;
+#endif
+    }
+
     const Run& run_;
     const std::string& handle_;
     std::uint64_t expected_;
     bool published_ = false;
     std::uint64_t last_published_ = 0;
+    std::uint64_t written_back_ = 0;
 };
 
 common::Result<void> verify_downloaded_chunk(const Run& run, const json& record,
@@ -458,7 +501,9 @@ std::uint64_t download_retry_delay(std::uint64_t attempts) {
 
 common::Result<void> run_download_step(const QueueContext& queue, relay_http::Transport& client,
                                        const json& snapshot) {
-    Run run{&queue, &client, &snapshot, field_str(snapshot, "id"), field_u64(snapshot, "epoch")};
+    CurrentSeen seen;
+    Run run{&queue, &client, &snapshot, field_str(snapshot, "id"), field_u64(snapshot, "epoch"),
+            &seen};
     auto outcome = attempt(run);
     if (outcome || outcome.error() == "download_stopped")
         return {};

@@ -1,5 +1,6 @@
 // A download attempt against chunk answers no faithful relay gives: a body longer than the
-// length it announced must not reach the data file as if it were the chunk.
+// length it announced must not reach the data file as if it were the chunk. And a command
+// between two blocks of a chunk stops the attempt at the next block.
 #include "fake_transport.h"
 #include "queue_fixture.h"
 
@@ -85,6 +86,65 @@ TEST_F(DownloadStepTest, AChunkBodyBeyondItsAnnouncedLengthIsRefused) {
             // Nothing past the announced length was taken in.
             EXPECT_LE(transport.body_bytes_taken, envelope.size()) << c.name;
         }
+    }
+}
+
+// The step checks its course before each block; the check skips its parse when the bytes it
+// read are the ones it read last, so a change of either file must still be seen at once.
+TEST_F(DownloadStepTest, ACommandBetweenTwoBlocksStopsTheChunkAtTheNext) {
+    struct Case {
+        const char* name;
+        const char* operation;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a pause", "pauseDownload", "user"},
+        {"a change of sync space", "setDownloadScope", "scope"},
+    };
+    const std::uint64_t plain = 3 * relay_http::kBlockBytes;
+    const std::string envelope = "TWT1" + std::string(plain + 28, 'e');
+    for (const Case& c : cases) {
+        const std::string id = common::new_uuid_v4();
+        const json command =
+            c.operation == std::string("pauseDownload")
+                ? json{{"id", id}, {"destination", kDestination}, {"vaultId", kVault}}
+                : scope_request(kDestination, kOtherVault);
+        ASSERT_TRUE(native_download::download_command(queue_, "setDownloadScope", scope_request()));
+        json request = {{"descriptor", descriptor(id, plain)},
+                        {"destination", kDestination},
+                        {"vaultId", kVault},
+                        {"serverToken", kToken},
+                        {"requested", true}};
+        ASSERT_TRUE(native_download::download_command(queue_, "enqueueDownload", request));
+        json snapshot = json::parse(read_file(download_dir() / (id + ".json")));
+        FakeTransport transport([&](const relay_http::Request& sent) {
+            if (sent.url == std::string(kDestination) + "/" + id) {
+                json item = descriptor(id, plain);
+                item["status"] = "ready";
+                return json_reply(200, json({{"item", item}}).dump());
+            }
+            FakeReply reply;
+            reply.head.status = 200;
+            reply.head.content_length = envelope.size();
+            reply.head.headers = {{"x-tarnwick-sha256", sha256_hex(envelope)}};
+            reply.body = envelope;
+            return reply;
+        });
+        transport.after_block = [&](std::size_t taken) {
+            if (taken != relay_http::kBlockBytes)
+                return;
+            auto lock = tq::lock_queue(queue_);
+            ASSERT_TRUE(lock);
+            ASSERT_TRUE(native_download::download_command(queue_, c.operation, command)) << c.name;
+        };
+        ASSERT_TRUE(native_download::run_download_step(queue_, transport, snapshot)) << c.name;
+        EXPECT_EQ(transport.body_bytes_taken, relay_http::kBlockBytes) << c.name;
+        json record = json::parse(read_file(download_dir() / (id + ".json")));
+        EXPECT_EQ(record.at("state"), "paused") << c.name;
+        EXPECT_EQ(record.at("pauseReason"), c.reason) << c.name;
+        EXPECT_EQ(record.at("downloadedChunks"), json::array()) << c.name;
+        const std::string handle = record.at("pendingChunk").at("handle");
+        EXPECT_EQ(fs::file_size(root_ / (handle + ".bin")), relay_http::kBlockBytes) << c.name;
     }
 }
 

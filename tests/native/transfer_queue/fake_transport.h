@@ -34,12 +34,16 @@ public:
             if (!sink.on_body(block))
                 return relay_http::Outcome::abandoned;
             body_bytes_taken += block.size();
+            if (after_block)
+                after_block(body_bytes_taken);
         }
         return relay_http::Outcome::completed;
     }
 
     std::vector<std::string> requests; // "METHOD url", in order
-    std::size_t body_bytes_taken = 0; // of the last answer
+    std::size_t body_bytes_taken = 0;  // of the last answer
+    // Runs between two blocks of an answer, as a command of the user would.
+    std::function<void(std::size_t taken)> after_block;
 
 private:
     Script script_;
