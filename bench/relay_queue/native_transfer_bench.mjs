@@ -7,18 +7,20 @@
 //   of its own idle RSS
 //   host CPU with empty queues, then with 100 uploads each told to wait ten minutes:
 //   under 1 % of a core over `seconds` (default 30) each
+// The speed pairs run `rounds` times (default 3), the two sides alternating which goes first;
+// each round prints its ratio and the load average, and the median ratio counts.
 // Run: TARNWICK_CORE_HOST=<test build>/tests/native/core_host/tarnwick_core_host \
-//        node bench/relay_queue/native_transfer_bench.mjs [MiB] [seconds]
+//        node bench/relay_queue/native_transfer_bench.mjs [MiB] [seconds] [rounds]
 
 import { execFile } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 
-import { peakRss, reportRatio, timed } from '../support/ratios.mjs';
+import { peakRss, timed } from '../support/ratios.mjs';
 import { startTestServer } from '../../tests/server/test_server.mjs';
 import { startCoreHost } from '../../tests/web/store/support/core_host.mjs';
 import {
@@ -37,6 +39,7 @@ const run = promisify(execFile);
 const MIB = 1048576;
 const mib = Number(process.argv[2] ?? 1024);
 const seconds = Number(process.argv[3] ?? 30);
+const rounds = Number(process.argv[4] ?? 3);
 const results = [];
 
 const server = await startTestServer({ tokens: [T] });
@@ -63,11 +66,17 @@ async function scoped(options) {
   return host;
 }
 
-/** Uploads `bytes` through the worker: the time from the enqueue to "uploaded", and the chunk files. */
-async function nativeUpload(host, bytes) {
-  const id = randomUUID();
+/** Chunk files of `bytes` in the host's cache: their handles and paths. */
+async function chunkFiles(host, bytes) {
   const media = mediaDir(host);
   const handles = await writeChunks(media, bytes);
+  return { handles, files: handles.map((handle) => join(media, `${handle}.bin`)) };
+}
+
+/** Uploads `bytes` through the worker: the time from the enqueue to "uploaded". */
+async function nativeUpload(host, bytes) {
+  const id = randomUUID();
+  const { handles } = await chunkFiles(host, bytes);
   const request = uploadRequest(id, handles, bytes, D);
   let done;
   const ms = await timed(async () => {
@@ -76,7 +85,8 @@ async function nativeUpload(host, bytes) {
   });
   if (done.state !== 'uploaded') throw new Error(`upload ${done.state}: ${done.lastError}`);
   forgetLog();
-  return { ms, files: handles.map((handle) => join(media, `${handle}.bin`)) };
+  await drop(id);
+  return ms;
 }
 
 /** Seeds the relay with `bytes` of chunks and downloads them through the worker. */
@@ -93,6 +103,14 @@ async function nativeDownload(host, bytes, id = randomUUID()) {
   forgetLog();
   return ms;
 }
+
+// The relay keeps chunks in memory: a round's gigabytes go once measured.
+const drop = (id) =>
+  fetch(`${D}/${id}`, { method: 'DELETE', headers: { authorization: `Bearer ${T}`, 'x-tarnwick-vault': V } }).then(
+    (response) => {
+      if (!response.ok) throw new Error(`delete ${id}: ${response.status}`);
+    },
+  );
 
 const relayFetch = (path, body) =>
   fetch(`${server.url}${path}`, {
@@ -116,6 +134,7 @@ async function curlUpload(files, bytes) {
   if (held.status !== 'ready' || Object.keys(held.chunks).length !== files.length)
     throw new Error(`curl upload left ${held.status} with ${Object.keys(held.chunks).length} chunks`);
   forgetLog();
+  await drop(id);
   return ms;
 }
 
@@ -129,7 +148,7 @@ async function curlDownload(id, bytes) {
     await run('sync', files);
   });
   forgetLog();
-  await rm(work, { recursive: true, force: true });
+  await Promise.all(files.map((file) => rm(file, { force: true })));
   return ms;
 }
 
@@ -150,17 +169,32 @@ async function cpuShare(host) {
 
 try {
   // 1. Speed: the worker and curl each way on the same relay and the same bytes.
+  // The machine is shared: each round alternates which side goes first, and the median counts.
   const bytes = mib * MIB;
   const host = await scoped();
   const idle = currentRss(host.pid);
-  const up = await nativeUpload(host, bytes);
-  const curlUp = await curlUpload(up.files, bytes);
-  reportRatio(results, `upload of ${mib} MiB`, up.ms, curlUp, 1.3);
-  const id = randomUUID();
-  server.relay.seed(V, descriptorOf(id, bytes), envelopes(bytes));
-  const curlDown = await curlDownload(id, bytes);
-  const down = await nativeDownload(host, bytes, id);
-  reportRatio(results, `download of ${mib} MiB`, down, curlDown, 1.3);
+  const ratios = { upload: [], download: [] };
+  const load = () => loadavg().map((value) => value.toFixed(1)).join(' ');
+  for (let round = 0; round < rounds; round += 1) {
+    const nativeFirst = round % 2 === 1;
+    const pair = async (native, bare) =>
+      nativeFirst ? [await native(), await bare()] : [await bare(), await native()].reverse();
+    const { files } = await chunkFiles(host, bytes);
+    const [up, curlUp] = await pair(() => nativeUpload(host, bytes), () => curlUpload(files, bytes));
+    ratios.upload.push(up / curlUp);
+    console.log(`round ${round + 1} upload of ${mib} MiB: ${up.toFixed(0)} ms against ${curlUp.toFixed(0)} ms = ${(up / curlUp).toFixed(2)} x (load ${load()})`);
+    const id = randomUUID();
+    server.relay.seed(V, descriptorOf(id, bytes), envelopes(bytes));
+    const [down, curlDown] = await pair(() => nativeDownload(host, bytes, id), () => curlDownload(id, bytes));
+    await drop(id);
+    ratios.download.push(down / curlDown);
+    console.log(`round ${round + 1} download of ${mib} MiB: ${down.toFixed(0)} ms against ${curlDown.toFixed(0)} ms = ${(down / curlDown).toFixed(2)} x (load ${load()})`);
+  }
+  for (const [way, list] of Object.entries(ratios)) {
+    const median = [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+    results.push(median <= 1.3);
+    console.log(`${way} of ${mib} MiB: median ${median.toFixed(2)} x curl over ${list.length} rounds (goal 1.3 x)`);
+  }
   const peaks = [{ mib, idle, peak: peakRss(host.pid) }];
   await host.close();
 
