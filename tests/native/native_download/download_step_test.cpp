@@ -34,8 +34,8 @@ protected:
         EXPECT_TRUE(native_download::download_command(queue_, "setDownloadScope", scope_request()));
     }
 
-    json enqueue(const std::string& id) {
-        json request = {{"descriptor", descriptor(id, 10)},
+    json enqueue(const std::string& id, std::uint64_t byte_length = 10) {
+        json request = {{"descriptor", descriptor(id, byte_length)},
                         {"destination", kDestination},
                         {"vaultId", kVault},
                         {"serverToken", kToken},
@@ -43,6 +43,25 @@ protected:
         auto item = native_download::download_command(queue_, "enqueueDownload", request);
         EXPECT_TRUE(item) << item.error();
         return json::parse(read_file(download_dir() / (id + ".json")));
+    }
+
+    // A relay holding one file ready: its item, and each chunk announced as `envelope` (its
+    // length and hash) with `body` sent.
+    static FakeTransport::Script relay(const std::string& id, std::uint64_t byte_length,
+                                       const std::string& envelope, const std::string& body) {
+        return [=](const relay_http::Request& request) {
+            if (request.url == std::string(kDestination) + "/" + id) {
+                json item = descriptor(id, byte_length);
+                item["status"] = "ready";
+                return json_reply(200, json({{"item", item}}).dump());
+            }
+            FakeReply reply;
+            reply.head.status = 200;
+            reply.head.content_length = envelope.size();
+            reply.head.headers = {{"x-tarnwick-sha256", sha256_hex(envelope)}};
+            reply.body = body;
+            return reply;
+        };
     }
 
     tq::QueueContext queue_;
@@ -64,19 +83,7 @@ TEST_F(DownloadStepTest, AChunkBodyBeyondItsAnnouncedLengthIsRefused) {
         const std::string id = common::new_uuid_v4();
         json snapshot = enqueue(id);
         const std::string envelope = "TWT1" + std::string(38, 'e');
-        FakeTransport transport([&](const relay_http::Request& request) {
-            if (request.url == std::string(kDestination) + "/" + id) {
-                json item = descriptor(id, 10);
-                item["status"] = "ready";
-                return json_reply(200, json({{"item", item}}).dump());
-            }
-            FakeReply reply;
-            reply.head.status = 200;
-            reply.head.content_length = envelope.size();
-            reply.head.headers = {{"x-tarnwick-sha256", sha256_hex(envelope)}};
-            reply.body = envelope + std::string(c.extra, 'x');
-            return reply;
-        });
+        FakeTransport transport(relay(id, 10, envelope, envelope + std::string(c.extra, 'x')));
         ASSERT_TRUE(native_download::run_download_step(queue_, transport, snapshot)) << c.name;
         json record = json::parse(read_file(download_dir() / (id + ".json")));
         EXPECT_EQ(record.at("state"), c.state) << c.name;
@@ -110,26 +117,8 @@ TEST_F(DownloadStepTest, ACommandBetweenTwoBlocksStopsTheChunkAtTheNext) {
                 ? json{{"id", id}, {"destination", kDestination}, {"vaultId", kVault}}
                 : scope_request(kDestination, kOtherVault);
         ASSERT_TRUE(native_download::download_command(queue_, "setDownloadScope", scope_request()));
-        json request = {{"descriptor", descriptor(id, plain)},
-                        {"destination", kDestination},
-                        {"vaultId", kVault},
-                        {"serverToken", kToken},
-                        {"requested", true}};
-        ASSERT_TRUE(native_download::download_command(queue_, "enqueueDownload", request));
-        json snapshot = json::parse(read_file(download_dir() / (id + ".json")));
-        FakeTransport transport([&](const relay_http::Request& sent) {
-            if (sent.url == std::string(kDestination) + "/" + id) {
-                json item = descriptor(id, plain);
-                item["status"] = "ready";
-                return json_reply(200, json({{"item", item}}).dump());
-            }
-            FakeReply reply;
-            reply.head.status = 200;
-            reply.head.content_length = envelope.size();
-            reply.head.headers = {{"x-tarnwick-sha256", sha256_hex(envelope)}};
-            reply.body = envelope;
-            return reply;
-        });
+        json snapshot = enqueue(id, plain);
+        FakeTransport transport(relay(id, plain, envelope, envelope));
         transport.after_block = [&](std::size_t taken) {
             if (taken != relay_http::kBlockBytes)
                 return;
