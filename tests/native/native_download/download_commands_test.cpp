@@ -11,29 +11,11 @@ namespace {
 namespace tq = transfer_queue;
 using tq::QueueKind;
 
-class DownloadCommandsTest : public QueueFixture {
+class DownloadCommandsTest : public CommandFixture {
 protected:
-    DownloadCommandsTest() : queue_(open(QueueKind::download)) {}
+    DownloadCommandsTest()
+        : CommandFixture(QueueKind::download, &native_download::download_command) {}
 
-    common::Result<json> run(const std::string& operation, const json& request = json::object()) {
-        return native_download::download_command(queue_, operation, request);
-    }
-    std::string error_of(const std::string& operation, const json& request) {
-        auto answer = run(operation, request);
-        return answer.has_value() ? "(answered " + answer->dump() + ")" : answer.error();
-    }
-    json answer_of(const std::string& operation, const json& request = json::object()) {
-        auto answer = run(operation, request);
-        EXPECT_TRUE(answer.has_value()) << operation << ": " << answer.error();
-        return answer.has_value() ? *answer : json();
-    }
-    json stored(const std::string& id) {
-        return json::parse(read_file(download_dir() / (id + ".json")));
-    }
-    static json target(const std::string& id, const char* destination = kDestination,
-                       const char* vault = kVault) {
-        return {{"id", id}, {"destination", destination}, {"vaultId", vault}};
-    }
     static json enqueue_request(const std::string& id, std::uint64_t byte_length = 10,
                                 const char* destination = kDestination) {
         return {{"descriptor", descriptor(id, byte_length)},
@@ -82,8 +64,6 @@ protected:
                                     ".upload-pin.json"));
         return pins;
     }
-
-    tq::QueueContext queue_;
 };
 
 TEST_F(DownloadCommandsTest, FingerprintVectorAndTheNewRecord) {

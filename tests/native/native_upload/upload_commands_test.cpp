@@ -12,29 +12,10 @@ namespace {
 namespace tq = transfer_queue;
 using tq::QueueKind;
 
-class UploadCommandsTest : public QueueFixture {
+class UploadCommandsTest : public CommandFixture {
 protected:
-    UploadCommandsTest() : queue_(open(QueueKind::upload)) {}
+    UploadCommandsTest() : CommandFixture(QueueKind::upload, &native_upload::upload_command) {}
 
-    common::Result<json> run(const std::string& operation, const json& request = json::object()) {
-        return native_upload::upload_command(queue_, operation, request);
-    }
-    std::string error_of(const std::string& operation, const json& request) {
-        auto answer = run(operation, request);
-        return answer.has_value() ? "(answered " + answer->dump() + ")" : answer.error();
-    }
-    json answer_of(const std::string& operation, const json& request = json::object()) {
-        auto answer = run(operation, request);
-        EXPECT_TRUE(answer.has_value()) << operation << ": " << answer.error();
-        return answer.has_value() ? *answer : json();
-    }
-    json stored(const std::string& id) {
-        return json::parse(read_file(upload_dir() / (id + ".json")));
-    }
-    static json target(const std::string& id, const char* destination = kDestination,
-                       const char* vault = kVault) {
-        return {{"id", id}, {"destination", destination}, {"vaultId", vault}};
-    }
     // A record as the later steps leave it, with one pinned chunk.
     std::string put_upload(const json& fields, const char* destination = kDestination) {
         std::string id = common::new_uuid_v4();
@@ -63,8 +44,6 @@ protected:
         return root_ /
                (stored(id).at("chunks")[0].at("handle").get<std::string>() + ".upload-pin.json");
     }
-
-    tq::QueueContext queue_;
 };
 
 TEST_F(UploadCommandsTest, ClearingTheScopePausesWhatMayRun) {

@@ -13,28 +13,11 @@ namespace {
 namespace tq = transfer_queue;
 using tq::QueueKind;
 
-class EnqueueTest : public QueueFixture {
+class EnqueueTest : public CommandFixture {
 protected:
-    EnqueueTest() : queue_(open(QueueKind::upload)) {}
+    EnqueueTest() : CommandFixture(QueueKind::upload, &native_upload::upload_command) {}
 
-    common::Result<json> run(const std::string& operation, const json& request) {
-        return native_upload::upload_command(queue_, operation, request);
-    }
-    std::string error_of(const std::string& operation, const json& request) {
-        auto answer = run(operation, request);
-        return answer.has_value() ? "(answered " + answer->dump() + ")" : answer.error();
-    }
-    json answer_of(const std::string& operation, const json& request) {
-        auto answer = run(operation, request);
-        EXPECT_TRUE(answer.has_value()) << operation << ": " << answer.error();
-        return answer.has_value() ? *answer : json();
-    }
-    json stored(const std::string& id) {
-        return json::parse(read_file(upload_dir() / (id + ".json")));
-    }
     void set_scope() { answer_of("setUploadScope", scope_request()); }
-
-    tq::QueueContext queue_;
 };
 
 TEST_F(EnqueueTest, FingerprintVectorAndTheNewRecord) {

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace queue_testing {
@@ -55,6 +56,41 @@ protected:
 
     testing_support::TempDir dir_;
     fs::path root_;
+};
+
+// A queue of one kind behind its command entry: what a command answers, the error it fails with
+// and the record it leaves.
+class CommandFixture : public QueueFixture {
+protected:
+    using Command = common::Result<json> (*)(const transfer_queue::QueueContext&, std::string_view,
+                                             const json&);
+    CommandFixture(transfer_queue::QueueKind kind, Command command)
+        : queue_(open(kind)), command_(command),
+          folder_(kind == transfer_queue::QueueKind::upload ? upload_dir() : download_dir()) {}
+
+    common::Result<json> run(const std::string& operation, const json& request = json::object()) {
+        return command_(queue_, operation, request);
+    }
+    std::string error_of(const std::string& operation, const json& request) {
+        auto answer = run(operation, request);
+        return answer.has_value() ? "(answered " + answer->dump() + ")" : answer.error();
+    }
+    json answer_of(const std::string& operation, const json& request = json::object()) {
+        auto answer = run(operation, request);
+        EXPECT_TRUE(answer.has_value()) << operation << ": " << answer.error();
+        return answer.has_value() ? *answer : json();
+    }
+    json stored(const std::string& id) { return json::parse(read_file(folder_ / (id + ".json"))); }
+    static json target(const std::string& id, const char* destination = kDestination,
+                       const char* vault = kVault) {
+        return {{"id", id}, {"destination", destination}, {"vaultId", vault}};
+    }
+
+    transfer_queue::QueueContext queue_;
+
+private:
+    Command command_;
+    fs::path folder_;
 };
 
 } // namespace queue_testing
