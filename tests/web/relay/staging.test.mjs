@@ -207,6 +207,39 @@ describe('staging into the browser store', () => {
     assert.deepEqual(await store.getTransfer(id), left);
   });
 
+  test('the next chunk is read while one is stored, never further ahead, and a cancel stops before the next store', async () => {
+    const base = idbStore();
+    const id = '00000000-0000-4000-8000-0000000000a5';
+    const stored = [];
+    const readsAtStore = [];
+    let reads = 0;
+    const store = {
+      ...base,
+      async putTransferChunk(chunkId, index, envelope) {
+        readsAtStore.push(reads);
+        await base.putTransferChunk(chunkId, index, envelope);
+        stored.push(index);
+        if (index === 1) {
+          await base.patchTransfer(id, { localState: 'cancelled', userPaused: true });
+        }
+      },
+    };
+    const source = bytesSource(patternBytes(5 * RELAY_CHUNK_SIZE), {
+      onRead: () => {
+        reads += 1;
+      },
+    });
+    await assert.rejects(
+      stageTransfer({ id, source, vaultKey: KEY, store }),
+      fails('transfer_delete_pending'),
+    );
+    assert.deepEqual(stored, [0, 1]);
+    // Chunk k is stored with chunk k + 1 read or being read, never k + 2.
+    assert.deepEqual(readsAtStore, [2, 3]);
+    assert.ok(reads <= 3, `${reads} reads`);
+    assert.equal((await base.getTransfer(id)).localState, 'cancelled');
+  });
+
   test('an aborted signal stops staging with its reason', async () => {
     const store = idbStore();
     const controller = new AbortController();

@@ -1,6 +1,7 @@
 // Staging: a source file read chunk by chunk, each chunk sealed and kept in the transfer store,
-// then the sealed metadata, leaving a "pending" record ready for an upload. Only one chunk of
-// plaintext and its envelope are in memory at a time.
+// then the sealed metadata, leaving a "pending" record ready for an upload. The next chunk is
+// read while the current one is sealed and stored, so at most two chunks of plaintext and one
+// envelope are in memory at a time.
 //
 // A delete request or a cancel always wins: the guard re-reads the record before and after every
 // store write and before every chunk, and staging stops as soon as the record is delete-requested,
@@ -144,18 +145,30 @@ export async function stageTransfer({
   await guard();
   await store.putTransfer(record);
   await guard();
+  const chunkEnd = (index) => Math.min((index + 1) * RELAY_CHUNK_SIZE, byteLength);
+  const readChunk = (index) => {
+    const reading = Promise.resolve(
+      source.read(index * RELAY_CHUNK_SIZE, chunkEnd(index), { signal }),
+    );
+    // A read left behind by a stop is never awaited; its failure is no one's.
+    reading.catch(() => {});
+    return reading;
+  };
+  let next = null;
   try {
     for (let index = 0; index < shape.chunkCount; index += 1) {
-      const start = index * RELAY_CHUNK_SIZE;
-      const end = Math.min(start + RELAY_CHUNK_SIZE, byteLength);
       await guard();
-      const plain = await source.read(start, end, { signal });
-      const envelope = await sealTransferChunk(plain, shape, vaultKey, index);
+      const plain = await (next ?? readChunk(index));
+      next = index + 1 < shape.chunkCount ? readChunk(index + 1) : null;
+      const [envelope, hash] = await Promise.all([
+        sealTransferChunk(plain, shape, vaultKey, index),
+        sha256Hex(plain),
+      ]);
       await guard();
       await store.putTransferChunk(id, index, envelope);
       await guard();
-      metadata.chunkHashes.push(await sha256Hex(plain));
-      onProgress?.({ phase: 'encrypting', loaded: end, total: byteLength, id });
+      metadata.chunkHashes.push(hash);
+      onProgress?.({ phase: 'encrypting', loaded: chunkEnd(index), total: byteLength, id });
     }
     await guard();
     record.encryptedMetadata = await sealTransferMetadata(metadata, shape, vaultKey);
