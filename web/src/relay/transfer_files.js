@@ -15,6 +15,8 @@ import { checkTransferId, transferError } from './relay_shape.js';
 
 /** Bytes per native read or write call. */
 export const NATIVE_PIECE_BYTES = 1_048_576;
+/** Native reads in flight at once for one range. */
+const READ_LANES = 4;
 /** How long a finished browser download keeps its private file. */
 const BROWSER_DOWNLOAD_HOLD_MS = 60_000;
 
@@ -54,20 +56,35 @@ export function createNativeFiles(callNative) {
    */
   async function readNativeRange(handle, offset, length) {
     const bytes = new Uint8Array(length);
-    let done = 0;
-    while (done < length) {
-      const want = Math.min(NATIVE_PIECE_BYTES, length - done);
-      const answer = await callNative('native_file_read', {
-        handle,
-        offset: offset + done,
-        length: want,
-      });
-      const piece = base64ToBytes(answer?.dataBase64 ?? '');
-      if (piece.length === 0 || piece.length > length - done) {
-        throw transferError('transfer_local_chunk_missing', '本机文件长度不完整');
+    let next = 0;
+    let failed = false;
+    // A cache file is complete and read-only, so only its end answers a piece short; the read
+    // after that would answer nothing.
+    const readPieces = async () => {
+      while (next < length && !failed) {
+        const start = next;
+        const want = Math.min(NATIVE_PIECE_BYTES, length - start);
+        next += want;
+        const answer = await callNative('native_file_read', {
+          handle,
+          offset: offset + start,
+          length: want,
+        });
+        const piece = base64ToBytes(answer?.dataBase64 ?? '');
+        if (piece.length !== want) {
+          failed = true;
+          throw transferError('transfer_local_chunk_missing', '本机文件长度不完整');
+        }
+        bytes.set(piece, start);
       }
-      bytes.set(piece, done);
-      done += piece.length;
+    };
+    // A piece's time is mostly the channel's round trip, so a few are asked for at once.
+    const lanes = Math.min(READ_LANES, Math.ceil(length / NATIVE_PIECE_BYTES));
+    try {
+      await Promise.all(Array.from({ length: lanes }, readPieces));
+    } catch (error) {
+      failed = true;
+      throw error;
     }
     return bytes;
   }
