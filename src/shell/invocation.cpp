@@ -2,6 +2,9 @@
 
 #include "shell/main_loop.h"
 
+#include <utility>
+#include <vector>
+
 namespace shell {
 
 Responder::~Responder() {
@@ -11,13 +14,134 @@ Responder::~Responder() {
 
 namespace {
 
+// The JSON library reads and writes a string one character at a time: tens of milliseconds per
+// megabyte, which is most of the cost of a file piece (1 MiB as base64) crossing the channel.
+// Long strings of plain ASCII (nothing escaped, nothing to validate) are moved as they are.
+constexpr size_t kPlainStringLength = 4096;
+
+// Printable ASCII and DEL without '"' and '\\': the same text inside and outside the quotes.
+bool is_plain_string(std::string_view text) {
+    bool plain = true;
+    for (unsigned char c : text)
+        plain &= c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+    return plain;
+}
+
+template <typename Json> std::string dump_strict(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+}
+
+template <typename Json> bool has_long_plain_member(const Json& value) {
+    if (!value.is_object())
+        return false;
+    for (const auto& member : value) {
+        if (member.is_string() &&
+            member.template get_ref<const std::string&>().size() >= kPlainStringLength)
+            return true;
+    }
+    return false;
+}
+
+// The same text as dump_strict: members in the library's order, long plain strings copied.
+template <typename Json> std::string dump_object_with_long_strings(const Json& value) {
+    std::string text = "{";
+    for (auto member = value.begin(); member != value.end(); ++member) {
+        if (member != value.begin())
+            text += ',';
+        text += dump_strict(Json(member.key()));
+        text += ':';
+        const auto* string = member->template get_ptr<const std::string*>();
+        if (string && string->size() >= kPlainStringLength && is_plain_string(*string)) {
+            text += '"';
+            text += *string;
+            text += '"';
+        } else {
+            text += dump_strict(*member);
+        }
+    }
+    text += '}';
+    return text;
+}
+
 // A value that cannot be written as JSON (text that is not UTF-8) answers the writer's fault.
 template <typename Json> std::pair<bool, std::string> dump_answer(const Json& value) {
     try {
-        return {true, value.dump(-1, ' ', false, Json::error_handler_t::strict)};
+        if (has_long_plain_member(value))
+            return {true, dump_object_with_long_strings(value)};
+        return {true, dump_strict(value)};
     } catch (const nlohmann::json::exception& error) {
         return {false, error.what()};
     }
+}
+
+// The message with each long plain string literal emptied, and those strings by their place
+// among all string literals (keys too), in the order of the text.
+struct LiftedStrings {
+    std::string text;
+    std::vector<std::pair<size_t, std::string_view>> strings;
+};
+
+// Literals are found as the parser finds them; where the text is not JSON the parser stops
+// before or at the same place, since an emptied literal was a valid string either way.
+LiftedStrings lift_long_strings(std::string_view text) {
+    LiftedStrings lifted;
+    size_t ordinal = 0;
+    size_t copied = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '"')
+            continue;
+        size_t end = i + 1;
+        while (end < text.size() && text[end] != '"')
+            end += text[end] == '\\' ? 2 : 1;
+        if (end >= text.size())
+            break;
+        std::string_view content = text.substr(i + 1, end - i - 1);
+        if (content.size() >= kPlainStringLength && is_plain_string(content)) {
+            if (lifted.strings.empty())
+                lifted.text.reserve(text.size() - content.size());
+            lifted.text.append(text.substr(copied, i + 1 - copied));
+            copied = end;
+            lifted.strings.emplace_back(ordinal, content);
+        }
+        ++ordinal;
+        i = end;
+    }
+    if (!lifted.strings.empty())
+        lifted.text.append(text.substr(copied));
+    return lifted;
+}
+
+// The library's own tree builder, with each emptied literal given its string back.
+class RestoringBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+public:
+    RestoringBuilder(nlohmann::json& result, const LiftedStrings& lifted)
+        : json_sax_dom_parser(result, false), lifted_(lifted) {}
+
+    bool key(std::string& value) { return json_sax_dom_parser::key(restored(value)); }
+    bool string(std::string& value) { return json_sax_dom_parser::string(restored(value)); }
+
+private:
+    std::string& restored(std::string& value) {
+        if (next_ < lifted_.strings.size() && lifted_.strings[next_].first == ordinal_)
+            value.assign(lifted_.strings[next_++].second);
+        ++ordinal_;
+        return value;
+    }
+
+    const LiftedStrings& lifted_;
+    size_t ordinal_ = 0;
+    size_t next_ = 0;
+};
+
+nlohmann::json parse_json(std::string_view text) {
+    LiftedStrings lifted = lift_long_strings(text);
+    if (lifted.strings.empty())
+        return nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json result;
+    RestoringBuilder builder(result, lifted);
+    if (!nlohmann::json::sax_parse(lifted.text, &builder) || builder.is_errored())
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    return result;
 }
 
 } // namespace
@@ -86,7 +210,7 @@ common::Result<CommandMessage> parse_command_message(std::string_view text) {
     if (nests_deeper_than(text, kMaxMessageDepth))
         return common::make_error("The command message nests deeper than " +
                                   std::to_string(kMaxMessageDepth) + " levels.");
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    auto parsed = parse_json(text);
     if (parsed.is_discarded() || !parsed.is_object())
         return common::make_error(kMalformed);
     auto command = parsed.find("cmd");

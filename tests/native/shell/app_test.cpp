@@ -199,6 +199,55 @@ TEST(CommandMessage, AMessageThatIsNotACommandIsRefusedWithTheShellsText) {
     EXPECT_EQ(plain.value().args, nlohmann::json::object());
 }
 
+// Long strings (a file piece as base64) take a quicker road through the parser and the writer;
+// the trees and texts must be the library's own, whatever the strings hold.
+TEST(CommandMessage, LongStringsReadAndWriteAsTheLibraryReadsAndWritesThem) {
+    const std::string plain(5000, 'A');
+    const std::string message_head = R"({"cmd":"native_file_write","args":{"request":)";
+    for (const std::string& request : std::vector<std::string>{
+             R"({"handle":"h","offset":0,"dataBase64":")" + plain + "\"}",
+             R"({"a":")" + plain + R"(","b":"x\"y","c":[")" + plain + "B\",{\"" + plain + R"(":")" +
+                 plain + "C\"}]}",
+             R"({"a":")" + plain + R"(","a":"later"})",
+             R"({"a":")" + plain + "\\n" + plain + "\"}",
+             R"({"a":")" + plain + "\\u00e9\"}",
+             "{\"a\":\"" + plain + "\xc3\xa9\"}",
+             "{\"a\":\"" + plain + "\xc3\"}",
+             "{\"a\":\"" + plain + "\x01\"}",
+             R"({"a":")" + plain + R"(",)",
+             R"({"a":")" + plain,
+             R"({"a":")" + plain + R"("} trailing)",
+         }) {
+        const std::string text = message_head + request + "}}";
+        auto expected = nlohmann::json::parse(text, nullptr, false);
+        auto parsed = shell::parse_command_message(text);
+        ASSERT_EQ(parsed.has_value(), !expected.is_discarded()) << request.substr(0, 80);
+        if (parsed.has_value())
+            EXPECT_EQ(parsed.value().args, expected["args"]) << request.substr(0, 80);
+    }
+
+    TestLoop loop;
+    for (const nlohmann::ordered_json& value : std::vector<nlohmann::ordered_json>{
+             {{"dataBase64", plain}, {"byteLength", 3750}, {"eof", false}},
+             {{"z", plain + "\"\\\n\x7f\xc3\xa9"}, {"a", plain}, {"n", nullptr}, {"l", {1, "x"}}},
+             {{"bad", plain + "\xc3"}},
+         }) {
+        Answer answer;
+        shell::Responder responder(loop, [&answer](bool ok, std::string payload) {
+            answer = {.done = true, .ok = ok, .payload = std::move(payload)};
+        });
+        responder.resolve_ordered(value);
+        std::string expected;
+        try {
+            expected = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+        } catch (const nlohmann::json::exception& error) {
+            expected = error.what();
+        }
+        EXPECT_EQ(answer.payload, expected);
+        EXPECT_EQ(answer.ok, expected.front() == '{');
+    }
+}
+
 TEST(CommandMessage, AnEventAtTheBoundIsEmittedWhole) {
     TestLoop loop;
     auto context = context_with_grant({"event|emit"});
