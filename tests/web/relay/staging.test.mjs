@@ -207,36 +207,46 @@ describe('staging into the browser store', () => {
     assert.deepEqual(await store.getTransfer(id), left);
   });
 
-  test('the next chunk is read while one is stored, never further ahead, and a cancel stops before the next store', async () => {
+  test('reads one chunk ahead and stores two at once, never more, and a cancel stops the next store', async () => {
     const base = idbStore();
     const id = '00000000-0000-4000-8000-0000000000a5';
     const stored = [];
-    const readsAtStore = [];
     let reads = 0;
+    let storing = 0;
+    let mostStoring = 0;
+    const readsAhead = [];
     const store = {
       ...base,
       async putTransferChunk(chunkId, index, envelope) {
-        readsAtStore.push(reads);
-        await base.putTransferChunk(chunkId, index, envelope);
-        stored.push(index);
-        if (index === 1) {
-          await base.patchTransfer(id, { localState: 'cancelled', userPaused: true });
+        storing += 1;
+        mostStoring = Math.max(mostStoring, storing);
+        readsAhead.push(reads - index);
+        try {
+          await base.putTransferChunk(chunkId, index, envelope);
+          stored.push(index);
+        } finally {
+          storing -= 1;
         }
       },
     };
-    const source = bytesSource(patternBytes(5 * RELAY_CHUNK_SIZE), {
-      onRead: () => {
+    const source = bytesSource(patternBytes(6 * RELAY_CHUNK_SIZE), {
+      onRead: async (start) => {
         reads += 1;
+        // Stored before chunk 2's read answers, so before chunk 2 could be stored.
+        if (start === 2 * RELAY_CHUNK_SIZE) {
+          await base.patchTransfer(id, { localState: 'cancelled', userPaused: true });
+        }
       },
     });
     await assert.rejects(
       stageTransfer({ id, source, vaultKey: KEY, store }),
       fails('transfer_delete_pending'),
     );
-    assert.deepEqual(stored, [0, 1]);
-    // Chunk k is stored with chunk k + 1 read or being read, never k + 2.
-    assert.deepEqual(readsAtStore, [2, 3]);
-    assert.ok(reads <= 3, `${reads} reads`);
+    assert.ok(stored.every((index) => index < 2), `stored ${stored}`);
+    assert.ok(mostStoring <= 2, `${mostStoring} stores at once`);
+    // When chunk k is stored, chunk k + 1 is read or being read, never k + 2.
+    assert.ok(readsAhead.every((ahead) => ahead <= 2), `reads ahead ${readsAhead}`);
+    assert.ok(reads <= 4, `${reads} reads`);
     assert.equal((await base.getTransfer(id)).localState, 'cancelled');
   });
 

@@ -1,7 +1,7 @@
 // Staging: a source file read chunk by chunk, each chunk sealed and kept in the transfer store,
 // then the sealed metadata, leaving a "pending" record ready for an upload. The next chunk is
-// read while the current one is sealed and stored, so at most two chunks of plaintext and one
-// envelope are in memory at a time.
+// read while the current one is sealed and the one before is still being stored, so at most two
+// chunks of plaintext and two envelopes are in memory at a time.
 //
 // A delete request or a cancel always wins: the guard re-reads the record before and after every
 // store write and before every chunk, and staging stops as soon as the record is delete-requested,
@@ -26,6 +26,8 @@ import {
 import { checkDedupToken } from './transfer_client.js';
 
 const RESTAGEABLE_STATES = new Set(['capturing', 'staging', 'staging_failed']);
+/** Chunk stores in flight at once: a store's time is mostly the channel's round trips. */
+const STORE_LANES = 2;
 
 /**
  * @param {object} options
@@ -154,9 +156,18 @@ export async function stageTransfer({
     reading.catch(() => {});
     return reading;
   };
+  // Chunks being stored, oldest first; each is its own file, so two are written at once.
+  const storing = [];
+  let storedBytes = 0;
+  const settleOldest = async () => {
+    const { hash, stored } = storing.shift();
+    await stored;
+    metadata.chunkHashes.push(hash);
+  };
   let next = null;
   try {
     for (let index = 0; index < shape.chunkCount; index += 1) {
+      while (storing.length >= STORE_LANES) await settleOldest();
       await guard();
       const plain = await (next ?? readChunk(index));
       next = index + 1 < shape.chunkCount ? readChunk(index + 1) : null;
@@ -165,11 +176,18 @@ export async function stageTransfer({
         sha256Hex(plain),
       ]);
       await guard();
-      await store.putTransferChunk(id, index, envelope);
-      await guard();
-      metadata.chunkHashes.push(hash);
-      onProgress?.({ phase: 'encrypting', loaded: chunkEnd(index), total: byteLength, id });
+      const chunkBytes = plain.length;
+      const stored = store
+        .putTransferChunk(id, index, envelope)
+        .then(guard)
+        .then(() => {
+          storedBytes += chunkBytes;
+          onProgress?.({ phase: 'encrypting', loaded: storedBytes, total: byteLength, id });
+        });
+      stored.catch(() => {});
+      storing.push({ hash, stored });
     }
+    while (storing.length > 0) await settleOldest();
     await guard();
     record.encryptedMetadata = await sealTransferMetadata(metadata, shape, vaultKey);
     record.localState = 'pending';
@@ -178,6 +196,8 @@ export async function stageTransfer({
     await guard();
     return record;
   } catch (failure) {
+    // A store still running could otherwise leave its chunk behind the clean-up.
+    await Promise.allSettled(storing.map((entry) => entry.stored));
     await keepFailedStaging(store, record).catch(() => {});
     throw failure;
   }
