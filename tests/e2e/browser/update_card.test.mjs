@@ -25,9 +25,13 @@ async function freshPage(initScript) {
   return { page, pageErrors, close: () => own.close() };
 }
 
-async function openSettings(page) {
-  await page.locator('#sync-label').filter({ hasNotText: '检查同步状态…' }).waitFor();
-  if (await page.locator('#settings-overlay').isHidden()) await page.click('#settings-button');
+// Inside the shell a first start without a sync configuration opens the settings itself; a click
+// of ours could race that opening and find the button inert behind it, so there we only wait.
+async function openSettings(page, { opensItself = false } = {}) {
+  if (!opensItself) {
+    await page.locator('#sync-label').filter({ hasNotText: '检查同步状态…' }).waitFor();
+    await page.click('#settings-button');
+  }
   await page.locator('#settings-overlay').waitFor({ state: 'visible' });
   await page.locator('#current-version', { hasText: 'v0.9.14' }).waitFor();
 }
@@ -72,7 +76,7 @@ describe('the update card', () => {
     test(`inside the shell the button opens the site origin (opener: ${opener})`, async () => {
       const { page, pageErrors, close } = await freshPage(fakeShellScript({ opener }));
       try {
-        await openSettings(page);
+        await openSettings(page, { opensItself: true });
         assert.deepEqual(await card(page), {
           version: 'v0.9.14',
           button: '前往下载页面',

@@ -267,7 +267,8 @@ describe('the configuration change', () => {
       await assert.rejects(change, { message: 'upload_scope_unavailable' });
       assert.equal(ctx.state.configChanging, false);
       assert.equal(ctx.isReadyForFiles(), true);
-      assert.deepEqual(sent(), ['native_upload_set_scope', 'native_download_set_scope']);
+      // Both scope changes start together; their order on the channel is not fixed.
+      assert.deepEqual(sent().sort(), ['native_download_set_scope', 'native_upload_set_scope']);
       assert.equal(ctx.state.saveHints.size, 1, 'steps after a failed scope change are not run');
     } finally {
       await app.close();

@@ -2,7 +2,7 @@
 // that the page takes its inside-the-shell paths in Chromium. Its SQL plugin keeps only the meta
 // table (in memory) and answers the notes query with no rows; `loadError` makes the database load
 // fail with that text, as the native plugin reports a failed open or migration. The relay
-// dialog's queue and recording polls are answered as an idle shell of this edition. Every command
+// dialog's queue, drop and recording polls are answered as an idle shell of this edition. Every command
 // name is recorded in `__fakeShell.calls`. With `opener` set, the opener's addresses are recorded
 // in `__fakeShell.opened` and answered ("resolve") or refused with the shell's text ("reject").
 // With `markdown` set, the shell answers the folder commands as an edition with a folder does:
@@ -76,6 +76,7 @@ function installFakeShell({ loadError, opener, markdown }) {
       case 'native_download_list':
       case 'native_file_shared_list':
       case 'native_recording_sources_list':
+      case 'native_drop_peek':
         return [];
       case 'native_recording_status':
       case 'native_recording_list':
