@@ -3,11 +3,16 @@
 //   - the same sealed batches (the app's own request bodies, as the server logged them) posted in
 //     order by a bare Node client to a fresh server;
 //   - one native compare-and-swap commit per note in a loop (initial_sync_commit_bench).
-// Goal: the app within 1.5 x of that sum. Then where the rest goes, from probes in the page
-// (fetch, Web Crypto, the sync label) and from store calls timed in the same page afterwards.
+// The two sides alternate over rounds (each app round a fresh app and server); reported are min
+// and median of the paired ratios. Goal: the median within 1.5 x. Then, for the median round,
+// where the rest goes, from probes in the page (fetch, Web Crypto, the sync label), and from
+// store calls timed in the same page after the first round's sync.
 //
 //   TARNWICK_BUILD_DIR=build-x xvfb-run -a -s "-screen 0 1600x1200x24" \
-//     node bench/initial_sync/run.mjs [notes [body bytes]]          (default 10000 of 1024)
+//     node bench/initial_sync/run.mjs [rounds [notes [body bytes]]]   (default 3, 10000 of 1024)
+//
+// A round whose bare side goes first posts the bodies of the app's previous round: the same
+// batches of other notes, to a fresh server.
 //
 // Needs a test build (automation) that also builds the commit loop (CMakeLists.txt here, added
 // beside the note save benchmark). The app runs as the desktop tests run it, under Xvfb; the
@@ -15,12 +20,13 @@
 // channel, and the breakdown says by how much.
 import { execFile } from 'node:child_process';
 import { existsSync } from 'node:fs';
+import { readFile } from 'node:fs/promises';
 import { randomUUID } from 'node:crypto';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 
 import { buildDir, makeDataHome } from '../../tests/e2e/desktop/support/app.mjs';
-import { cpuSeconds } from '../support/process_cpu.mjs';
+import { cpuSeconds, pairedRatios } from '../support/process_cpu.mjs';
 import {
   configureSync,
   database,
@@ -40,8 +46,10 @@ import { generateVaultKey } from '../../web/src/vault/vault_key.js';
 
 const run = promisify(execFile);
 
-const NOTES = Number(process.argv[2] ?? 10_000);
-const BODY_BYTES = Number(process.argv[3] ?? 1024);
+const ROUNDS = Number(process.argv[2] ?? 3);
+const NOTES = Number(process.argv[3] ?? 10_000);
+const BODY_BYTES = Number(process.argv[4] ?? 1024);
+const GOAL = 1.5;
 const TOKEN = 'bench-token';
 const SYNC = '/api/sync';
 const SETTLED_TEXTS = ['本机已保存；云端同步待配置', '文字已安全同步', '已安全同步'];
@@ -161,7 +169,7 @@ const REPLAY_STORE_WORK = `
     return result;
   })().finally(() => (button.dataset.state = shown)).then(done, (error) => done({ error: String(error) }));`;
 
-async function appSync(server, vaultKey) {
+async function appSync(server, vaultKey, { replayStore }) {
   const data = await makeDataHome();
   const app = await launchAppIn(data.home);
   try {
@@ -230,6 +238,7 @@ async function appSync(server, vaultKey) {
       if (replay.error) throw new Error(replay.error);
       return replay;
     };
+    if (!replayStore) return { probe, cpu };
     const replay = await replayStoreWork(true);
     const still = await replayStoreWork(false);
     return { probe, replay, still, cpu };
@@ -282,60 +291,66 @@ function runsOf(probe) {
   return runs;
 }
 
-async function main() {
-  const vaultKey = generateVaultKey();
+const loadAverage = async () =>
+  (await readFile('/proc/loadavg', 'utf8')).split(' ').slice(0, 3).join(' ');
+
+/** One sync through the app to a fresh server: its time, its request bodies and its probes. */
+async function appRound(vaultKey, replayStore) {
   const server = await startTestServer({ tokens: [TOKEN] });
   let app;
   try {
-    app = await appSync(server, vaultKey);
+    app = await appSync(server, vaultKey, { replayStore });
   } finally {
     await server.close();
   }
-  const { probe, replay, still, cpu } = app;
-  const posts = server.requestsTo(SYNC, 'POST');
-  const bodies = posts.map((entry) => entry.text);
-  const batches = bodies.map((body) => JSON.parse(body).operations.length);
+  const bodies = server.requestsTo(SYNC, 'POST').map((entry) => entry.text);
+  const runs = runsOf(app.probe);
+  const total = runs[runs.length - 1].end - app.probe.clickedAt;
+  return { ...app, bodies, runs, total };
+}
 
-  const bare = await barePosts(bodies);
+/** The bare parts: the bodies posted to a fresh server, and the native commit loop. */
+async function bareRound(bodies) {
+  const posts = await barePosts(bodies);
   const commits = await nativeCommits();
-  const parts = bare + commits;
+  return { posts, commits, parts: posts + commits };
+}
 
-  const runs = runsOf(probe);
-  const total = runs[runs.length - 1].end - probe.clickedAt;
+function printBreakdown({ app, bare }) {
+  const { probe, runs, total, bodies, cpu } = app;
+  const batches = bodies.map((body) => JSON.parse(body).operations.length);
   const waits = runs.slice(1).reduce((sum, next, index) => sum + next.start - runs[index].end, 0);
   const network = probe.fetches.reduce((sum, entry) => sum + (entry.end - entry.start), 0);
   const local = total - waits - network;
   const crypto = probe.encrypt.ms + probe.decrypt.ms;
-
   console.log(
-    `\ninitial sync of ${NOTES} notes of ${BODY_BYTES} bytes: ${posts.length} exchanges ` +
-      `of ${batches.join(', ')} operations, in ${runs.length} runs of the runner`,
+    `  ${bodies.length} exchanges of ${batches.join(', ')} operations, ` +
+      `in ${runs.length} runs of the runner`,
   );
-  const row = (name, value) => console.log(`  ${name.padEnd(44)} ${ms(value).padStart(10)}`);
-  row('through the app', total);
-  row('bare: the same sealed batches posted', bare);
-  row(`bare: ${NOTES} native CAS commits in a loop`, commits);
-  row('sum of the parts', parts);
-  console.log(`  ratio ${(total / parts).toFixed(2)} x (goal: within 1.5 x)`);
-  console.log(total / parts <= 1.5 ? '  goal met' : '  goal missed');
-
-  console.log("\nwhere the app's time goes:");
   const line = (name, value, note = '') =>
     console.log(
       `  ${name.padEnd(48)} ${ms(value).padStart(10)} ${share(value, total).padStart(7)}  ${note}`,
     );
+  line('through the app', total);
   line(
     "between runs: the runner's follow-up timer",
     waits,
     `${runs.length - 1} x 2 s (a run makes at most four passes)`,
   );
-  line('exchanges, as the page waits for them', network, `bare posts: ${ms(bare)}`);
+  line('exchanges, as the page waits for them', network, `bare posts: ${ms(bare.posts)}`);
   line('the page and the native side', local);
   line(
     '  Web Crypto busy (seal and open overlap)',
     probe.crypto.busyMs,
     `${probe.encrypt.count} + ${probe.decrypt.count} calls, ${ms(crypto)} summed`,
   );
+  console.log('  CPU time used during the sync:');
+  for (const [name, value] of Object.entries(cpu).sort((a, b) => b[1] - a[1])) {
+    if (value >= 0.05) console.log(`    ${name.padEnd(46)} ${value.toFixed(2).padStart(8)} s`);
+  }
+}
+
+function printStoreCalls({ replay, still }, commits) {
   console.log(
     `  per call from the page, the ring turning: a commit ${replay.commitMs.toFixed(2)} ms ` +
       `(native alone ${(commits / NOTES).toFixed(2)} ms), a select ${(replay.selectMs / 6).toFixed(2)} ms; ` +
@@ -349,11 +364,48 @@ async function main() {
     `  (a command that the shell refuses at once answers in ${replay.floorMs.toFixed(2)} ms, ` +
       `${still.floorMs.toFixed(2)} ms without the spinner)`,
   );
+}
 
-  console.log('\nCPU time used during the sync (wall time ' + ms(total) + '):');
-  for (const [name, value] of Object.entries(cpu).sort((a, b) => b[1] - a[1])) {
-    if (value >= 0.05) console.log(`  ${name.padEnd(48)} ${value.toFixed(2).padStart(8)} s`);
+async function main() {
+  const vaultKey = generateVaultKey();
+  console.log(
+    `initial sync of ${NOTES} notes of ${BODY_BYTES} bytes, ${ROUNDS} rounds (setup not measured)`,
+  );
+  const rounds = [];
+  let bodies = null;
+  for (let index = 0; index < ROUNDS; index += 1) {
+    const replayStore = index === 0;
+    let app;
+    let bare;
+    if (index % 2 === 0 || bodies === null) {
+      app = await appRound(vaultKey, replayStore);
+      bare = await bareRound(app.bodies);
+    } else {
+      bare = await bareRound(bodies);
+      app = await appRound(vaultKey, replayStore);
+    }
+    bodies = app.bodies;
+    const ratio = app.total / bare.parts;
+    rounds.push({ app, bare, ratio });
+    console.log(
+      `round ${index + 1}: app ${ms(app.total)}, bare ${ms(bare.parts)} ` +
+        `(posts ${ms(bare.posts)} + ${NOTES} native CAS commits ${ms(bare.commits)}) = ` +
+        `${ratio.toFixed(2)} x; load ${await loadAverage()}`,
+    );
   }
+  const { min, median } = pairedRatios(rounds.map((round) => round.ratio));
+  console.log(
+    `initial sync app / bare parts: paired ratio min ${min.toFixed(2)} x, median ${median.toFixed(2)} x ` +
+      `(goal within ${GOAL} x)`,
+  );
+  const byRatio = [...rounds].sort((a, b) => a.ratio - b.ratio);
+  const middle = byRatio[(byRatio.length - 1) >> 1];
+  console.log(`\nwhere the app's time goes, round ${rounds.indexOf(middle) + 1} (the median):`);
+  printBreakdown(middle);
+  console.log("\nthe store's calls timed after round 1's sync:");
+  printStoreCalls(rounds[0].app, rounds[0].bare.commits);
+  console.log(`\nload average ${await loadAverage()}`);
+  console.log(median <= GOAL ? 'goal met' : 'goal missed');
 }
 
 await main();
