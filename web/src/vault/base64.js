@@ -63,8 +63,7 @@ export function base64ToBytes(text) {
  */
 export function bytesToBase64Url(bytes) {
   if (typeof bytes.toBase64 === 'function') {
-    // WebKit's url alphabet takes twenty times as long as its standard one and two swaps.
-    return bytes.toBase64({ omitPadding: true }).replaceAll('+', '-').replaceAll('/', '_');
+    return bytes.toBase64({ alphabet: 'base64url', omitPadding: true });
   }
   if (NodeBuffer) {
     return NodeBuffer.from(bytes.buffer, bytes.byteOffset, bytes.length).toString('base64url');
