@@ -10,7 +10,19 @@ import { launchApp } from './support/app.mjs';
 
 const KEY = 'twk1.AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8';
 const BODIES = ['', 'plain', '多行\n笔记 😀', 'a\uFFFD', 'ascii '.repeat(500)];
-const REFUSED = ['', 'AAAAA', 'AA==', 'AA AA', 'AA+A', 'AA/A', 'AAÀA'];
+// Each refused text but the first two passes the length checks and reaches the engine's decoder.
+const REFUSED = [
+  '',
+  'AAAAA',
+  'AA==',
+  'AAA=',
+  'AA\nA',
+  'AAA AAA ',
+  ' AAAAAAA',
+  'AA+A',
+  'AA/A',
+  'AAÀA',
+];
 // Plaintexts that are not UTF-8, one with a valid U+FFFD before the fault.
 const NOT_UTF8 = [
   [0x61, 0xff],

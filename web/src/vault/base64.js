@@ -78,14 +78,29 @@ export function bytesToBase64Url(bytes) {
  * @returns {Uint8Array | null}
  */
 export function base64UrlToBytes(text) {
-  if (typeof text !== 'string' || !BASE64URL_TEXT.test(text) || text.length % 4 === 1) return null;
+  if (typeof text !== 'string' || text.length === 0 || text.length % 4 === 1) return null;
+  if (typeof Uint8Array.fromBase64 === 'function') return engineBase64UrlToBytes(text);
+  if (!BASE64URL_TEXT.test(text)) return null;
   try {
-    if (typeof Uint8Array.fromBase64 === 'function') {
-      return Uint8Array.fromBase64(text, { alphabet: 'base64url' });
-    }
     const standard = text.replace(/-/g, '+').replace(/_/g, '/');
     return base64ToBytes(standard.padEnd(Math.ceil(standard.length / 4) * 4, '='));
   } catch {
     return null;
   }
+}
+
+/**
+ * The engine's decoder throws on any character outside the alphabet but white space and "="
+ * padding, which it skips; a text holding one of those decodes to fewer bytes than its length
+ * gives. In WebKit the alphabet's regular expression costs as much as the decoding.
+ * @param {string} text at least one character, a length that does not leave 1 after division by 4
+ */
+function engineBase64UrlToBytes(text) {
+  let bytes;
+  try {
+    bytes = Uint8Array.fromBase64(text, { alphabet: 'base64url' });
+  } catch {
+    return null;
+  }
+  return bytes.length === Math.floor((text.length * 3) / 4) ? bytes : null;
 }
