@@ -1,7 +1,7 @@
 // The dialog's 1 s tick: it idles until the controller is ready and while an update flag holds;
-// with the dialog closed and nothing at work it lists no native queue; with the dialog open and
-// native work live it lists the queues at most once per second of the clock; the recorder's
-// refused status counts as no recording.
+// with the dialog closed and nothing at work it lists no native queue and writes nothing into the
+// sidebar or the editor; with the dialog open and native work live it lists the queues at most
+// once per second of the clock; the recorder's refused status counts as no recording.
 
 import assert from 'node:assert/strict';
 import { before, describe, test } from 'node:test';
@@ -62,6 +62,39 @@ describe('the tick', () => {
       await app.ctx.refresh.refreshLocalState();
       assert.equal(app.ctx.isOpen(), false);
       assert.equal(app.ctx.getUpdateSafety().transferBusy, true);
+    } finally {
+      await app.close();
+    }
+  });
+
+  test('closed and idle, ticks write nothing into the page outside the dialog', async () => {
+    // A rewritten text, even the same one, relays out and repaints the sidebar every second.
+    const app = openUtility({ config: CONFIG, records: [transferRecord(space)] });
+    try {
+      await app.ctx.initialize();
+      app.ctx.state.remoteRunning = true;
+      await app.ctx.refresh.refreshLocalState();
+      const written = [];
+      const observer = new app.window.MutationObserver((records) => written.push(...records));
+      for (const selector of ['.sidebar', '.editor-panel'])
+        observer.observe(app.$(selector), {
+          subtree: true,
+          childList: true,
+          attributes: true,
+          characterData: true,
+        });
+      for (let i = 0; i < 5; i += 1) {
+        app.clock.wall += 1000;
+        app.clock.mono += 1000;
+        await app.ctx.refresh.utilityTick();
+        await app.ctx.refresh.refreshLocalState();
+      }
+      await app.settle();
+      assert.equal(count(app, 'native_recording_status'), 5);
+      assert.deepEqual(
+        written.map((record) => `${record.type} ${record.attributeName ?? ''} ${record.target.id}`),
+        [],
+      );
     } finally {
       await app.close();
     }

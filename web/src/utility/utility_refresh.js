@@ -12,6 +12,7 @@ import { createTransferClient, listRemoteTransfers } from '../relay/transfer_cli
 import { vaultIdForKey } from '../vault/vault_key.js';
 import { isBeingDeleted } from './card_model.js';
 import { UtilityText } from './utility_texts.js';
+import { setAttribute } from './utility_view.js';
 
 const FRESH_PROGRESS_MS = 10_000;
 const PEEK_INTERVAL_MS = 3000;
@@ -244,12 +245,14 @@ export function createUtilityRefresh(ctx) {
         shares = [];
       }
       state.shareEntries = Array.isArray(shares) ? shares : [];
-      ctx.el.openTransfers?.setAttribute(
-        'aria-label',
-        state.shareEntries.length > 0
-          ? fillText(UtilityText.transfersWithShares, { n: state.shareEntries.length })
-          : UtilityText.transfersLabel,
-      );
+      if (ctx.el.openTransfers)
+        setAttribute(
+          ctx.el.openTransfers,
+          'aria-label',
+          state.shareEntries.length > 0
+            ? fillText(UtilityText.transfersWithShares, { n: state.shareEntries.length })
+            : UtilityText.transfersLabel,
+        );
     }
   }
 

@@ -16,6 +16,19 @@ const DOWNLOAD_PHASES = new Set(['downloading', 'verifying', 'exporting']);
 const NO_PAUSE_PHASES = new Set(['ready', 'duplicate', 'completed', 'exporting', 'verifying']);
 const CONSOLE_BUTTONS = ['submit', 'pause', 'stop', 'photo', 'album', 'cancel'];
 
+const setText = (node, text) => {
+  if (node.textContent !== text) node.textContent = text;
+};
+
+/** Sets attribute `name` of `node` to `value` only if it differs. */
+export function setAttribute(node, name, value) {
+  if (node.getAttribute(name) !== value) node.setAttribute(name, value);
+}
+
+const setHidden = (node) => {
+  if (!node.hidden) node.hidden = true;
+};
+
 /** @param {any} record */
 const sortTime = (record) =>
   Number.isFinite(record.completedAt) ? record.completedAt : (record.createdAt ?? 0);
@@ -443,28 +456,31 @@ export function createUtilityView(ctx) {
     job.controller.abort();
   }
 
+  // The tick calls this every second: only what differs is written, since a rewritten text
+  // relays out and repaints the whole sidebar of a page that is otherwise still.
   function renderRecordingControls() {
     if (!flags.importOnly) return;
-    el.recordingState.textContent = UtilityText.recordingIdle;
-    el.recordingTimer.textContent = UtilityText.timerZero;
-    el.recordingTimer.hidden = true;
-    for (const name of CONSOLE_BUTTONS) el.consoleButtons[name].hidden = true;
-    el.recordEntryLabel.textContent = UtilityText.recordEntryLabel;
-    el.openRecordings.setAttribute('aria-label', UtilityText.openRecordingsLabel);
-    el.openRecordings.title = UtilityText.openRecordingsLabel;
-    el.openRecordings.classList.remove('is-recording');
-    el.openRecordings.disabled = state.recorderActionRunning;
-    el.recordEntryStop.hidden = true;
-    el.console.dataset.recordingState = 'idle';
+    setText(el.recordingState, UtilityText.recordingIdle);
+    setText(el.recordingTimer, UtilityText.timerZero);
+    setHidden(el.recordingTimer);
+    for (const name of CONSOLE_BUTTONS) setHidden(el.consoleButtons[name]);
+    setText(el.recordEntryLabel, UtilityText.recordEntryLabel);
+    setAttribute(el.openRecordings, 'aria-label', UtilityText.openRecordingsLabel);
+    setAttribute(el.openRecordings, 'title', UtilityText.openRecordingsLabel);
+    if (el.openRecordings.classList.contains('is-recording'))
+      el.openRecordings.classList.remove('is-recording');
+    if (el.openRecordings.disabled !== state.recorderActionRunning)
+      el.openRecordings.disabled = state.recorderActionRunning;
+    setHidden(el.recordEntryStop);
+    if (el.console.dataset.recordingState !== 'idle') el.console.dataset.recordingState = 'idle';
     const compose = el.composeRecord;
     if (compose) {
-      compose.setAttribute('aria-label', UtilityText.openRecordingsLabel);
-      compose.title = el.openRecordings.title;
-      compose.disabled = el.openRecordings.disabled;
-      compose.classList.toggle(
-        'is-recording',
-        el.openRecordings.classList.contains('is-recording'),
-      );
+      setAttribute(compose, 'aria-label', UtilityText.openRecordingsLabel);
+      setAttribute(compose, 'title', el.openRecordings.title);
+      if (compose.disabled !== el.openRecordings.disabled)
+        compose.disabled = el.openRecordings.disabled;
+      if (compose.classList.contains('is-recording'))
+        compose.classList.remove('is-recording');
       const icon = el.recordEntryIcon?.querySelector('svg');
       const own = compose.querySelector('svg');
       if (icon && own && !own.isEqualNode(icon)) own.replaceWith(icon.cloneNode(true));
