@@ -5,6 +5,7 @@
 #include "common/uuid.h"
 #include "media_store/native_file_store.h"
 #include "native_download/download_commands.h"
+#include "transfer_queue/chunk_hash.h"
 #include "transfer_queue/clock.h"
 #include "transfer_queue/queue_codes.h"
 #include "transfer_queue/transfer_checks.h"
@@ -12,7 +13,6 @@
 #include "transfer_queue/worker_registry.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,35 +41,6 @@ constexpr std::uint64_t kWritebackBytes = 1048576;
 bool active_state(const std::string& state) {
     return state == "queued" || state == "downloading" || state == "waiting_network";
 }
-
-// An incremental SHA-256 over OpenSSL's EVP interface.
-class Sha256 {
-public:
-    Sha256() : context_(EVP_MD_CTX_new()) {
-        if (context_)
-            ok_ = EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) == 1;
-    }
-    void update(std::string_view bytes) {
-        ok_ = ok_ && EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) == 1;
-    }
-    std::optional<std::string> hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        if (!ok_ || EVP_DigestFinal_ex(context_.get(), digest, &length) != 1)
-            return std::nullopt;
-        static constexpr char kDigits[] = "0123456789abcdef";
-        std::string text;
-        for (unsigned int i = 0; i < length; ++i) {
-            text += kDigits[digest[i] >> 4];
-            text += kDigits[digest[i] & 15];
-        }
-        return text;
-    }
-
-private:
-    common::UniqueHandle<EVP_MD_CTX, EVP_MD_CTX_free> context_;
-    bool ok_ = false;
-};
 
 // The bytes of record and scope at the last currency check that passed, and the record.
 struct CurrentSeen {
@@ -315,7 +286,7 @@ public:
     common::UniqueFd file;
     std::string header_sha;
     std::string magic;
-    Sha256 sha;
+    tq::Sha256 sha;
     std::uint64_t received = 0;
 
 private:
@@ -371,26 +342,12 @@ common::Result<void> verify_downloaded_chunk(const Run& run, const json& record,
         return fail(codes::kDownloadStorageFailed);
     if (static_cast<std::uint64_t>(info.st_size) != expected)
         return fail(codes::kLocalChunkMissing);
-    Sha256 sha;
-    std::string block(relay_http::kBlockBytes, '\0');
-    bool first = true;
-    while (true) {
-        ssize_t got = ::read(file.get(), block.data(), block.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return fail(codes::kDownloadStorageFailed);
-        if (first && (got < 4 || std::string_view(block.data(), 4) != "TWT1"))
-            return fail(codes::kInvalidChunk);
-        first = false;
-        if (got == 0)
-            break;
-        sha.update(std::string_view(block.data(), static_cast<std::size_t>(got)));
-    }
-    auto digest = sha.hex();
-    if (!digest)
+    tq::ChunkFileHash hash = tq::hash_chunk_file(file.get(), expected);
+    if (hash.read_failed)
         return fail(codes::kDownloadStorageFailed);
-    if (*digest != field_str(entry, "sha256"))
+    if (!hash.magic)
+        return fail(codes::kInvalidChunk);
+    if (hash.length != expected || hash.sha256 != field_str(entry, "sha256"))
         return fail(codes::kLocalChunkMissing);
     return {};
 }

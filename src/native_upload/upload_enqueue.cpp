@@ -2,6 +2,7 @@
 
 #include "media_store/native_file_store.h"
 #include "native_upload/upload_record.h"
+#include "transfer_queue/chunk_hash.h"
 #include "transfer_queue/queue_codes.h"
 #include "transfer_queue/transfer_checks.h"
 
@@ -198,6 +199,17 @@ common::Result<std::string> read_chunk_bytes(OpenedChunk& chunk) {
     return bytes;
 }
 
+// The same checks as read_chunk_bytes and the SHA-256 of those bytes, read in blocks.
+common::Result<std::string> hash_chunk_bytes(OpenedChunk& chunk) {
+    transfer_queue::ChunkFileHash hash =
+        transfer_queue::hash_chunk_file(chunk.file.get(), chunk.length);
+    if (hash.read_failed)
+        return fail(codes::kUploadStorageError);
+    if (hash.length != chunk.length || !hash.magic)
+        return fail(codes::kInvalidChunk);
+    return std::move(hash.sha256);
+}
+
 common::Result<void> check_chunk_magic(const OpenedChunk& chunk) {
     char magic[4];
     ssize_t got;
@@ -243,11 +255,10 @@ HashedChunks hash_upload_chunks_ahead(const QueueContext& queue, const json& req
         auto chunk = open_local_chunk(queue, record, index);
         if (!chunk)
             break;
-        auto bytes = read_chunk_bytes(*chunk);
-        if (!bytes)
+        auto sha256 = hash_chunk_bytes(*chunk);
+        if (!sha256)
             break;
-        hashed.push_back({field_str(*chunk->entry, "handle"), transfer_queue::sha256_hex(*bytes),
-                          chunk->identity});
+        hashed.push_back({field_str(*chunk->entry, "handle"), std::move(*sha256), chunk->identity});
     }
     return hashed;
 }
@@ -293,8 +304,7 @@ common::Result<json> enqueue_upload(const QueueContext& queue, const json& reque
             TRY(check_chunk_magic(chunk));
             sha256 = known->sha256;
         } else {
-            TRY_ASSIGN(std::string bytes, read_chunk_bytes(chunk));
-            sha256 = transfer_queue::sha256_hex(bytes);
+            TRY_ASSIGN(sha256, hash_chunk_bytes(chunk));
         }
         record["chunks"][index]["sha256"] = sha256;
     }
