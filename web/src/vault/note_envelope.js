@@ -22,7 +22,6 @@ const MESSAGE_UNDECRYPTABLE = '无法解密云端笔记，请检查所有设备�
 
 const encoder = new TextEncoder();
 const strictDecoder = new TextDecoder('utf-8', { fatal: true });
-const replacingDecoder = new TextDecoder('utf-8');
 
 // encode makes a fresh buffer each call and takes six times as long as encodeInto in WebKit; the
 // cipher copies its input when called, so one scratch buffer serves every sealing.
@@ -38,17 +37,6 @@ function bodyBytes(body) {
 
 function associatedData(noteId) {
   return encoder.encode(NOTE_BODY_DOMAIN + noteId);
-}
-
-/**
- * The UTF-8 text of `bytes`; throws where they are not UTF-8. WebKit's strict decoder lacks the
- * ASCII fast path of its replacing one (2 KB of ASCII: 7 against 0.5 us). Valid UTF-8 reads the
- * same in both, and bytes that are not leave a U+FFFD in the replacing one's text, so only such
- * a text is decoded again strictly.
- */
-function utf8Text(bytes) {
-  const text = replacingDecoder.decode(bytes);
-  return text.includes('\uFFFD') ? strictDecoder.decode(bytes) : text;
 }
 
 /**
@@ -109,7 +97,7 @@ export async function decryptNoteBody(envelope, noteId, keyText) {
       key,
       sealed,
     );
-    return utf8Text(plain);
+    return strictDecoder.decode(plain);
   } catch (error) {
     if (error instanceof SyncEncryptionError) throw error;
     throw new SyncEncryptionError(MESSAGE_UNDECRYPTABLE, 'decryption_failed');
