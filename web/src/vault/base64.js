@@ -81,6 +81,7 @@ export function base64UrlToBytes(text) {
   if (typeof text !== 'string' || text.length === 0 || text.length % 4 === 1) return null;
   if (typeof Uint8Array.fromBase64 === 'function') return engineBase64UrlToBytes(text);
   if (!BASE64URL_TEXT.test(text)) return null;
+  if (NodeBuffer) return new Uint8Array(NodeBuffer.from(text, 'base64url'));
   try {
     const standard = text.replace(/-/g, '+').replace(/_/g, '/');
     return base64ToBytes(standard.padEnd(Math.ceil(standard.length / 4) * 4, '='));
