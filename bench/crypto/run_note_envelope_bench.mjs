@@ -1,9 +1,10 @@
 // node bench/crypto/run_note_envelope_bench.mjs [count]
-import { runNoteEnvelopeBench } from './note_envelope_bench.mjs';
+import { readFileSync } from 'node:fs';
+
+import { reportLines, runNoteEnvelopeBench } from './note_envelope_bench.mjs';
 
 const count = Number(process.argv[2] ?? 10000);
+const loadBefore = readFileSync('/proc/loadavg', 'utf8').trim();
 const result = await runNoteEnvelopeBench({ count });
-console.log(
-  `${result.count} envelopes of ${result.bodyBytes} B: sealed and opened in ${result.envelopeMs.toFixed(0)} ms, ` +
-    `bare Web Crypto ${result.bareMs.toFixed(0)} ms, ratio ${result.ratio.toFixed(2)} (goal <= 1.30)`,
-);
+console.log(`load before ${loadBefore}, after ${readFileSync('/proc/loadavg', 'utf8').trim()}`);
+for (const line of reportLines(result, 'Node')) console.log(line);
