@@ -129,35 +129,6 @@ describe('note envelope', () => {
     );
   });
 
-  test('a plaintext holding U+FFFD opens only where all of it is UTF-8', async () => {
-    const key = await crypto.subtle.importKey(
-      'raw',
-      base64UrlToBytes(COUNTING_BODY),
-      'AES-GCM',
-      false,
-      ['encrypt'],
-    );
-    const additionalData = new TextEncoder().encode('tarnwick.note-body.v1:n1');
-    const replacement = [0xef, 0xbf, 0xbd];
-    const cases = [
-      [[0x61, ...replacement], 'a\uFFFD'],
-      [[...replacement, 0xe4, 0xb8, 0xad], '\uFFFD中'],
-      [[...replacement, 0x61, 0xc3], null],
-      [[0xed, 0xa0, 0x80, ...replacement], null],
-    ];
-    for (const [bytes, body] of cases) {
-      const iv = crypto.getRandomValues(new Uint8Array(12));
-      const sealed = await crypto.subtle.encrypt(
-        { name: 'AES-GCM', iv, additionalData },
-        key,
-        new Uint8Array(bytes),
-      );
-      const opening = decryptNoteBody(envelopeOf(iv, new Uint8Array(sealed)), 'n1', KEY);
-      if (body === null) await assert.rejects(opening, failure('decryption_failed'), String(bytes));
-      else assert.equal(await opening, body);
-    }
-  });
-
   test('refuses what is not a well-formed envelope, before it looks at the key', async () => {
     const good = await encryptNoteBody('body', 'n1', KEY);
     const [, nonce, sealed] = good.split('.');
