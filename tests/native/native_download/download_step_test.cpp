@@ -1,14 +1,19 @@
 // A download attempt against chunk answers no faithful relay gives: a body longer than the
-// length it announced must not reach the data file as if it were the chunk. And a command
-// between two blocks of a chunk stops the attempt at the next block.
+// length it announced must not reach the data file as if it were the chunk. A command between
+// two blocks of a chunk stops the attempt at the next block. A chunk held from an earlier attempt
+// counts only once its file hashes as recorded.
 #include "fake_transport.h"
 #include "queue_fixture.h"
 
 #include "common/uuid.h"
 #include "native_download/download_commands.h"
 #include "native_download/download_step.h"
+#include "transfer_queue/transfer_checks.h"
 
 #include <openssl/sha.h>
+
+#include <algorithm>
+#include <utility>
 
 namespace queue_testing {
 namespace {
@@ -55,13 +60,17 @@ protected:
                 item["status"] = "ready";
                 return json_reply(200, json({{"item", item}}).dump());
             }
-            FakeReply reply;
-            reply.head.status = 200;
-            reply.head.content_length = envelope.size();
-            reply.head.headers = {{"x-tarnwick-sha256", sha256_hex(envelope)}};
-            reply.body = body;
-            return reply;
+            return chunk_reply(envelope, body);
         };
+    }
+
+    static FakeReply chunk_reply(const std::string& envelope, const std::string& body) {
+        FakeReply reply;
+        reply.head.status = 200;
+        reply.head.content_length = envelope.size();
+        reply.head.headers = {{"x-tarnwick-sha256", sha256_hex(envelope)}};
+        reply.body = body;
+        return reply;
     }
 
     tq::QueueContext queue_;
@@ -134,6 +143,62 @@ TEST_F(DownloadStepTest, ACommandBetweenTwoBlocksStopsTheChunkAtTheNext) {
         EXPECT_EQ(record.at("downloadedChunks"), json::array()) << c.name;
         const std::string handle = record.at("pendingChunk").at("handle");
         EXPECT_EQ(fs::file_size(root_ / (handle + ".bin")), relay_http::kBlockBytes) << c.name;
+    }
+}
+
+TEST_F(DownloadStepTest, AHeldChunkCountsOnlyWhenItsFileHashesAsRecorded) {
+    struct Case {
+        const char* name;
+        void (*damage)(std::string& bytes);
+        const char* error;
+    };
+    const Case cases[] = {
+        {"untouched", [](std::string&) {}, nullptr},
+        {"a byte changed past the first block",
+         [](std::string& bytes) { bytes[relay_http::kBlockBytes + 5] ^= 1; },
+         "transfer_local_chunk_missing"},
+        {"no envelope magic", [](std::string& bytes) { bytes[0] = 'X'; }, "invalid_transfer_chunk"},
+        {"one byte longer", [](std::string& bytes) { bytes += 'x'; },
+         "transfer_local_chunk_missing"},
+    };
+    const std::uint64_t plain = tq::kChunkSize + 10;
+    const std::string first = "TWT1" + std::string(tq::kChunkSize + 28, 'a');
+    const std::string second = "TWT1" + std::string(38, 'b');
+    for (const Case& c : cases) {
+        const std::string id = common::new_uuid_v4();
+        json snapshot = enqueue(id, plain);
+        bool second_fails = true;
+        FakeTransport transport([&](const relay_http::Request& request) {
+            if (request.url.ends_with("/chunks/0"))
+                return chunk_reply(first, first);
+            if (request.url.ends_with("/chunks/1"))
+                return std::exchange(second_fails, false) ? json_reply(503, "{}")
+                                                          : chunk_reply(second, second);
+            return relay(id, plain, first, first)(request);
+        });
+        ASSERT_TRUE(native_download::run_download_step(queue_, transport, snapshot)) << c.name;
+        json held = json::parse(read_file(download_dir() / (id + ".json")));
+        ASSERT_EQ(held.at("state"), "waiting_network") << c.name;
+        ASSERT_EQ(held.at("downloadedChunks").size(), 1u) << c.name;
+        const fs::path data =
+            root_ / (held.at("downloadedChunks")[0].at("handle").get<std::string>() + ".bin");
+        std::string bytes = read_file(data);
+        c.damage(bytes);
+        write_file(data, bytes);
+
+        transport.requests.clear();
+        ASSERT_TRUE(native_download::run_download_step(queue_, transport, held)) << c.name;
+        json record = json::parse(read_file(download_dir() / (id + ".json")));
+        const bool fetched_again =
+            std::any_of(transport.requests.begin(), transport.requests.end(),
+                        [](const std::string& r) { return r.ends_with("/chunks/0"); });
+        EXPECT_FALSE(fetched_again) << c.name;
+        if (!c.error) {
+            EXPECT_EQ(record.at("state"), "downloaded") << c.name;
+            continue;
+        }
+        EXPECT_EQ(record.at("state"), "blocked") << c.name;
+        EXPECT_EQ(record.at("lastError"), c.error) << c.name;
     }
 }
 
