@@ -9,7 +9,7 @@ import { decryptNoteBody, encryptNoteBody } from '../../../web/src/vault/note_en
 import { launchApp } from './support/app.mjs';
 
 const KEY = 'twk1.AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8';
-const BODIES = ['', 'plain', '多行\n笔记 😀', 'a\uFFFD', 'ascii '.repeat(500)];
+const BODIES = ['', 'plain', '多行\n笔记 😀', 'a\uFFFD', '\uFEFFbegins with U+FEFF', 'ascii '.repeat(500)];
 // Each refused text but the first two passes the length checks and reaches the engine's decoder.
 const REFUSED = [
   '',

@@ -45,7 +45,8 @@ describe('note envelope', () => {
   });
 
   test('round trips bodies, and the legacy prefix opens what the current one sealed', async () => {
-    for (const body of ['', 'plain', '多行\n笔记 😀', 'x'.repeat(200000)]) {
+    const bodies = ['', 'plain', '多行\n笔记 😀', '\uFEFF starts with a byte order mark', 'x'.repeat(200000)];
+    for (const body of bodies) {
       const envelope = await encryptNoteBody(body, 'n1', KEY);
       assert.equal(await decryptNoteBody(envelope, 'n1', LEGACY_KEY), body);
     }

@@ -21,7 +21,8 @@ const MESSAGE_INVALID = '云端密文格式损坏';
 const MESSAGE_UNDECRYPTABLE = '无法解密云端笔记，请检查所有设备是否使用同一把加密密钥';
 
 const encoder = new TextEncoder();
-const strictDecoder = new TextDecoder('utf-8', { fatal: true });
+// A body may itself begin with U+FEFF; the decoder would otherwise drop it as a byte order mark.
+const strictDecoder = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
 
 // encode makes a fresh buffer each call and takes six times as long as encodeInto in WebKit; the
 // cipher copies its input when called, so one scratch buffer serves every sealing.
