@@ -276,6 +276,32 @@ describe('runs', () => {
     assert.deepEqual(h.clock.pending(), []);
   });
 
+  test('after a run, memory holds every note it wrote as stored: echoes, pulls, merges and conflict copies', async () => {
+    const other = await createDevice({ deviceId: 'device-b', serverUrl: server.url, token: TOKEN });
+    const h = await harness();
+    for (const id of ['merged', 'conflicted']) {
+      await h.device.write(id, 'one\ntwo\nthree');
+      h.open(await h.device.note(id));
+    }
+    await h.runner.requestSync({ force: true });
+    await other.sync();
+    await other.write('merged', 'one\ntwo\nthree, far');
+    await other.write('conflicted', 'one\ntheirs\nthree');
+    await other.write('pulled', 'from the other device');
+    await other.sync();
+    await h.device.write('merged', 'near, one\ntwo\nthree');
+    await h.device.write('conflicted', 'one\nours\nthree');
+    await h.device.write('pushed', 'only here');
+    h.clock.advance(10_000);
+    await h.runner.requestSync({ force: true });
+
+    const byId = (notes) => [...notes].sort((left, right) => left.id.localeCompare(right.id));
+    const stored = byId(await h.device.store.getAllNotes());
+    assert.equal(stored.length, 5, 'four notes and one conflict copy');
+    assert.deepEqual(byId(h.state.notes), stored);
+    assert.equal((await h.device.note('merged')).body, 'near, one\ntwo\nthree, far');
+  });
+
   test('a conflict copy made in a quiet run still shows its toast', async () => {
     const other = await createDevice({ deviceId: 'device-b', serverUrl: server.url, token: TOKEN });
     const h = await harness();

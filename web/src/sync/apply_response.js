@@ -6,7 +6,7 @@
 // atomic), the cursor does not move, and the next exchange asks again from the old cursor, where
 // changes already applied are skipped by their revision.
 
-import { buildOutboxOperation } from '../store/records.js';
+import { buildOutboxOperation, commitNormalForm, wellFormedRecord } from '../store/records.js';
 import { normalizeVaultKey, vaultIdForKey } from '../vault/vault_key.js';
 import {
   applyRemotePurge,
@@ -50,6 +50,8 @@ import {
  * @property {number} blockedCount
  * @property {boolean} hasMore
  * @property {Set<string>} touched ids of the notes this exchange sent, was sent or wrote
+ * @property {Map<string, import('../store/records.js').Note>} committed the notes this exchange
+ *   wrote, each as its last commit stored it
  */
 
 const ATTEMPTS = 4;
@@ -137,6 +139,10 @@ function createNoteQueue() {
   const lastOfNote = new Map();
   /** @type {Set<Promise<unknown>>} */
   const running = new Set();
+  // Adds waiting for a free place, woken one by one as tasks end: a race over all running tasks
+  // on every add would cost IN_FLIGHT reactions per note.
+  /** @type {(() => void)[]} */
+  const waiting = [];
   let failure = null;
   return {
     get failed() {
@@ -151,7 +157,7 @@ function createNoteQueue() {
      * @param {() => Promise<unknown>} work
      */
     async add(noteId, work) {
-      while (running.size >= IN_FLIGHT) await Promise.race(running);
+      while (running.size >= IN_FLIGHT) await new Promise((resolve) => waiting.push(resolve));
       if (failure !== null) return;
       const task = (lastOfNote.get(noteId) ?? Promise.resolve()).then(work);
       const tracked = task.then(
@@ -165,6 +171,7 @@ function createNoteQueue() {
       tracked.then(() => {
         running.delete(tracked);
         if (lastOfNote.get(noteId) === task) lastOfNote.delete(noteId);
+        waiting.shift()?.();
       });
     },
     async settle() {
@@ -176,14 +183,14 @@ function createNoteQueue() {
 
 /**
  * The adapter of one exchange: snapshots read ahead in batches are handed to the first read of
- * their note, and every note this exchange has written is remembered.
+ * their note, and every note this exchange has written is remembered, as the store holds it.
  * @param {SyncAdapter & {readNoteSnapshots: Function}} adapter
  */
 function exchangeAdapter(adapter) {
   /** @type {Map<string, {local: any, pending: any}>} */
   const prefetched = new Map();
-  /** @type {Set<string>} */
-  const written = new Set();
+  /** @type {Map<string, import('../store/records.js').Note>} */
+  const written = new Map();
   /** @type {Set<string>} */
   const read = new Set();
   const exchange = {
@@ -195,7 +202,7 @@ function exchangeAdapter(adapter) {
     },
     async commitNoteSync(commit) {
       const committed = await adapter.commitNoteSync(commit);
-      if (committed) written.add(commit.note.id);
+      if (committed) written.set(commit.note.id, commitNormalForm(wellFormedRecord(commit.note)));
       return committed;
     },
   };
@@ -343,8 +350,9 @@ export async function runSync(deviceId, adapter, options = {}) {
     blocked,
     blockedCount: blocked.length,
     hasMore,
+    committed: exchange.written,
     touched: new Set([
-      ...exchange.written,
+      ...exchange.written.keys(),
       ...changes.map((change) => change.id),
       ...conflictNoteIds,
       ...batch.operations.map((operation) => operation.noteId),

@@ -198,7 +198,12 @@ export function createSyncRunner(context) {
     const edited = state.notes
       .filter((note) => (state.noteEditGenerations.get(note.id) ?? 0) > startGeneration)
       .map((note) => note.id);
-    const reread = await store.readNoteSnapshots([...(passResult.touched ?? []), ...edited]);
+    // A note the pass committed is stored as committed, unless edited since; only the others
+    // are read again.
+    const committed = passResult.committed ?? new Map();
+    for (const [id, note] of committed) stored.set(id, note);
+    const unknown = [...(passResult.touched ?? [])].filter((id) => !committed.has(id));
+    const reread = await store.readNoteSnapshots([...unknown, ...edited]);
     for (const [id, { local }] of reread) {
       if (local !== null) stored.set(id, local);
     }
