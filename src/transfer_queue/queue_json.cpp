@@ -1,10 +1,7 @@
 #include "transfer_queue/queue_json.h"
 
+#include "transfer_queue/chunk_hash.h"
 #include "transfer_queue/queue_codes.h"
-
-#include <openssl/evp.h>
-
-#include <array>
 
 namespace transfer_queue {
 
@@ -105,17 +102,9 @@ common::Result<std::string> compact_json(const json& value) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 0xF]);
-    }
-    return out;
+    Sha256 sha;
+    sha.update(bytes);
+    return sha.hex().value_or(std::string());
 }
 
 bool all_base64url(std::string_view text) {
