@@ -1,5 +1,6 @@
 #include "native_download/download_step.h"
 
+#include "common/sha256.h"
 #include "common/unique_fd.h"
 #include "common/unique_handle.h"
 #include "common/uuid.h"
@@ -286,7 +287,7 @@ public:
     common::UniqueFd file;
     std::string header_sha;
     std::string magic;
-    tq::Sha256 sha;
+    common::Sha256 sha;
     std::uint64_t received = 0;
 
 private:

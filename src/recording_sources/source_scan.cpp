@@ -2,6 +2,7 @@
 // bounded however large the folder is, and `truncated` tells the caller that part was left.
 // Entries are examined and opened relative to the held descriptor of their folder, never
 // through a link; only regular files count as files.
+#include "common/sha256.h"
 #include "common/unique_fd.h"
 #include "common/unique_handle.h"
 #include "common/uuid.h"
@@ -16,8 +17,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <functional>
@@ -36,7 +35,6 @@ constexpr std::uint64_t kMaxItemBytes = 1'999'999'999;
 constexpr std::size_t kHashBufferBytes = 131'072;
 
 using Directory = common::UniqueHandle<DIR, ::closedir>;
-using DigestContext = common::UniqueHandle<EVP_MD_CTX, ::EVP_MD_CTX_free>;
 
 struct PendingFolder {
     std::string path;
@@ -72,10 +70,8 @@ common::Result<std::string> hash_item(const std::function<int()>& open_file,
         return source_error(kSourceUnavailable);
     TRY(expect_version(info, expected_version));
 
-    DigestContext context(::EVP_MD_CTX_new());
-    if (!context || ::EVP_DigestInit_ex(context.get(), ::EVP_sha256(), nullptr) != 1)
-        return source_error(kSourceUnavailable);
-    std::vector<unsigned char> buffer(kHashBufferBytes, 0);
+    common::Sha256 sha;
+    std::vector<char> buffer(kHashBufferBytes, 0);
     std::uint64_t total = 0;
     for (;;) {
         ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
@@ -88,8 +84,7 @@ common::Result<std::string> hash_item(const std::function<int()>& open_file,
         total += static_cast<std::uint64_t>(got);
         if (total > kMaxItemBytes)
             return common::make_error("file_too_large");
-        if (::EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1)
-            return source_error(kSourceUnavailable);
+        sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
     }
     if (::fstat(file.get(), &info) != 0)
         return source_error(kSourceUnavailable);
@@ -98,18 +93,10 @@ common::Result<std::string> hash_item(const std::function<int()>& open_file,
         return source_error(kSourceUnavailable);
     TRY(expect_version(info, expected_version));
 
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (::EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
+    auto digest = sha.hex();
+    if (!digest)
         return source_error(kSourceUnavailable);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 0x0F];
-    }
-    return hex;
+    return std::move(*digest);
 }
 
 class Walk {

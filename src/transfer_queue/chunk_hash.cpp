@@ -1,6 +1,7 @@
 #include "transfer_queue/chunk_hash.h"
 
-#include <openssl/evp.h>
+#include "common/sha256.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,33 +15,9 @@ constexpr std::size_t kReadBlockBytes = 131072;
 
 } // namespace
 
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-    if (context_)
-        ok_ = EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) == 1;
-}
-
-void Sha256::update(std::string_view bytes) {
-    ok_ = ok_ && EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) == 1;
-}
-
-std::optional<std::string> Sha256::hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!ok_ || EVP_DigestFinal_ex(context_.get(), digest, &length) != 1)
-        return std::nullopt;
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        text += kDigits[digest[i] >> 4];
-        text += kDigits[digest[i] & 15];
-    }
-    return text;
-}
-
 ChunkFileHash hash_chunk_file(int fd, std::uint64_t limit) {
     ChunkFileHash result;
-    Sha256 sha;
+    common::Sha256 sha;
     std::vector<char> block(kReadBlockBytes);
     std::string head;
     while (result.length <= limit) {

@@ -1,29 +1,11 @@
-// SHA-256 fed in pieces, and the hash of a chunk's data file read in blocks, so checking a chunk
-// never holds the whole of it in memory.
+// The hash of a chunk's data file read in blocks, so checking a chunk never holds the whole of it
+// in memory.
 #pragma once
 
-#include "common/unique_handle.h"
-
-#include <openssl/evp.h>
-
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 
 namespace transfer_queue {
-
-class Sha256 {
-public:
-    Sha256();
-    void update(std::string_view bytes);
-    // The digest as 64 lower-case hexadecimal digits; nullopt when OpenSSL failed on the way.
-    std::optional<std::string> hex();
-
-private:
-    common::UniqueHandle<EVP_MD_CTX, EVP_MD_CTX_free> context_;
-    bool ok_ = false;
-};
 
 struct ChunkFileHash {
     bool read_failed = false;

@@ -1,6 +1,6 @@
 #include "transfer_queue/queue_json.h"
 
-#include "transfer_queue/chunk_hash.h"
+#include "common/sha256.h"
 #include "transfer_queue/queue_codes.h"
 
 namespace transfer_queue {
@@ -102,7 +102,7 @@ common::Result<std::string> compact_json(const json& value) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-    Sha256 sha;
+    common::Sha256 sha;
     sha.update(bytes);
     return sha.hex().value_or(std::string());
 }
