@@ -115,6 +115,20 @@ describe('note context menu', () => {
     await openWith([record('a', '第一篇'), record('b', '第二篇', { updatedAt: TIME - 5 })]);
     await card('b').click();
     await page.locator('#editor').waitFor();
+    // The menu is placed from where the button stands at the click: wait for the editor's slide
+    // to end, or the button moves on after it.
+    await page.waitForFunction(
+      () =>
+        new Promise((resolve) => {
+          const before = document.getElementById('note-more').getBoundingClientRect();
+          requestAnimationFrame(() =>
+            requestAnimationFrame(() => {
+              const after = document.getElementById('note-more').getBoundingClientRect();
+              resolve(after.x === before.x && after.y === before.y);
+            }),
+          );
+        }),
+    );
     await page.click('#note-more');
     await page.locator('.note-context-menu').waitFor();
     const button = await page.locator('#note-more').boundingBox();
