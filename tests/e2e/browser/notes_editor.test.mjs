@@ -113,7 +113,8 @@ describe('typing', () => {
     await page.click('#empty-new-note');
     await page.locator('.note-row').waitFor();
     const id = await page.evaluate(() => globalThis.notesFixture.state.activeId);
-    assert.equal(await page.evaluate(() => document.activeElement.id), 'editor');
+    // The new note takes the focus on the frame after its row is drawn.
+    await page.waitForFunction(() => document.activeElement?.id === 'editor');
 
     // One input event: keystrokes slowed by a busy machine must not each outlast the save delay.
     await page.keyboard.insertText('# 读书');
