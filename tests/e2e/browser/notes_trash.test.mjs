@@ -28,7 +28,8 @@ const storedNote = (id) =>
     await globalThis.notesFixture.waitForLocalSaves();
     return globalThis.notesFixture.store.getNote(noteId);
   }, id);
-const toast = async () => (await page.textContent('#toast')).trim();
+// The toast follows the save, which ends after the click has returned.
+const toastShows = (text) => page.locator('#toast', { hasText: text }).waitFor();
 const rowIds = () => page.locator('.note-row').evaluateAll((rows) => rows.map((row) => row.dataset.noteId));
 const openTrash = async () => {
   await page.click('.filter-tab[data-view="trash"]');
@@ -47,7 +48,7 @@ describe('the trash', () => {
     assert.equal(await page.isVisible('.note-row[data-note-id="pinned"] .pin-dot'), true);
 
     await page.click('#delete-note');
-    assert.equal(await toast(), '已移到最近删除。');
+    await toastShows('已移到最近删除。');
     assert.deepEqual(await rowIds(), ['other']);
     const trashed = await storedNote('pinned');
     assert.equal(trashed.pinned, false);
@@ -63,7 +64,7 @@ describe('the trash', () => {
     assert.equal(await page.textContent('.note-row[data-note-id="pinned"] .note-swipe-action'), '恢复');
 
     await page.click('.note-row[data-note-id="pinned"] .note-card');
-    assert.equal(await page.getAttribute('.editor-panel', 'data-note-state'), 'trash');
+    await page.locator('.editor-panel[data-note-state="trash"]').waitFor();
     assert.equal(await page.isVisible('#pin-note'), false);
     assert.equal(await page.getAttribute('#delete-note', 'aria-label'), '恢复笔记');
     assert.deepEqual(
@@ -75,7 +76,7 @@ describe('the trash', () => {
     );
 
     await page.click('#delete-note');
-    assert.equal(await toast(), '笔记已恢复。');
+    await toastShows('笔记已恢复。');
     const restored = await storedNote('pinned');
     assert.deepEqual([restored.pinned, restored.deletedAt], [false, null]);
   });
