@@ -145,5 +145,7 @@ test('a purge made on another device arrives on the page as a verified tombstone
   });
   assert.equal(tombstone.body, '');
   assert.ok(tombstone.purgedAt > 0);
+  // The tombstone is stored in the middle of the sync: its outcome shows only once the sync has ended.
+  await page.waitForFunction(() => document.getElementById('sync-button').dataset.state !== 'syncing');
   assert.notEqual(await page.textContent('#sync-label'), '加密密钥需要确认');
 });

@@ -115,6 +115,9 @@ describe('note context menu', () => {
     await openWith([record('a', '第一篇'), record('b', '第二篇', { updatedAt: TIME - 5 })]);
     await card('b').click();
     await page.locator('#editor').waitFor();
+    // The note opens once the saves have settled, after the click has returned; the button acts on
+    // the open note.
+    await page.waitForFunction(() => document.getElementById('editor').value === '第二篇');
     // The menu is placed from where the button stands at the click: wait for the editor's slide
     // to end, or the button moves on after it.
     await page.waitForFunction(

@@ -116,16 +116,27 @@ describe('typing', () => {
     // The new note takes the focus on the frame after its row is drawn.
     await page.waitForFunction(() => document.activeElement?.id === 'editor');
 
+    // What the edit left is read in its own input event, after the page's handler: a read once
+    // the key has returned could come past the save delay on a busy machine. The store's read
+    // starts there, so the save's later write cannot overtake it.
+    await page.evaluate((noteId) => {
+      const editor = document.getElementById('editor');
+      globalThis.atInput = new Promise((resolve) => {
+        editor.addEventListener(
+          'input',
+          () => {
+            const status = document.getElementById('editor-status').textContent;
+            const edited = document.getElementById('edited-time').textContent;
+            const read = globalThis.notesFixture.store.getNote(noteId);
+            resolve(read.then((stored) => ({ stored: stored.body, status, edited })));
+          },
+          { once: true },
+        );
+      });
+    }, id);
     // One input event: keystrokes slowed by a busy machine must not each outlast the save delay.
     await page.keyboard.insertText('# 读书');
-    const right = await page.evaluate(async (noteId) => {
-      const stored = await globalThis.notesFixture.store.getNote(noteId);
-      return {
-        stored: stored.body,
-        status: document.getElementById('editor-status').textContent,
-        edited: document.getElementById('edited-time').textContent,
-      };
-    }, id);
+    const right = await page.evaluate(() => globalThis.atInput);
     assert.deepEqual(right, { stored: '', status: '正在编辑，本机自动保存', edited: '正在编辑' });
     await page.waitForFunction(
       async (noteId) => (await globalThis.notesFixture.store.getNote(noteId)).body === '# 读书',

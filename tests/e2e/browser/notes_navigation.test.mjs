@@ -45,6 +45,8 @@ describe('the single pane at 700 px', () => {
     assert.equal(await page.evaluate(() => document.getElementById('editor').readOnly), true);
 
     await page.click('.note-card[data-note-id="a"]');
+    // The entry is added once the saves have settled, after the click has returned.
+    await page.waitForFunction(() => location.hash === '#note=a');
     assert.equal((await where()).historyLength, start.historyLength + 1);
     // The list is covered now; further notes open the way other parts of the page open them.
     for (const id of ['b', 'c']) {
@@ -78,7 +80,10 @@ describe('the single pane at 700 px', () => {
     page = await fixture.openPage({ ...NARROW, notes: threeNotes() });
     const start = await where();
     await page.keyboard.press('Control+n');
-    await page.waitForFunction(() => globalThis.notesFixture.state.notes.length === 4);
+    // The note is listed before it is opened; a second Ctrl+N counts only once the first has ended.
+    await page.waitForFunction(
+      () => globalThis.notesFixture.state.notes.length === 4 && !globalThis.notesFixture.state.creatingNote,
+    );
     await page.keyboard.press('Control+n');
     await page.waitForFunction(
       () => globalThis.notesFixture.state.notes.length === 5 && !globalThis.notesFixture.state.creatingNote,
@@ -139,7 +144,10 @@ describe('keys in a wide window', () => {
     page = await fixture.openPage({ notes: threeNotes() });
     const start = await where();
     await page.keyboard.press('Control+n');
-    await page.waitForFunction(() => globalThis.notesFixture.state.notes.length === 4);
+    // The note is listed before it opens: that it adds no entry holds only once its making has ended.
+    await page.waitForFunction(
+      () => globalThis.notesFixture.state.notes.length === 4 && !globalThis.notesFixture.state.creatingNote,
+    );
     assert.deepEqual(await where(), start);
     await page.waitForFunction(() => document.activeElement?.id === 'editor');
     await page.keyboard.press('Control+k');

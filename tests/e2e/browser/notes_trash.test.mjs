@@ -117,6 +117,8 @@ describe('the trash', () => {
     assert.deepEqual(await rowIds(), ['t3']);
     assert.equal(await page.textContent('#trash-selection-count'), '已选择 0 篇');
     await page.click('.filter-tab[data-view="notes"]');
+    // The view switches once the saves have settled, after the click has returned.
+    await page.locator('#list-title', { hasText: /^最近$/ }).waitFor();
     assert.deepEqual((await rowIds()).sort(), ['live', 't1', 't2']);
   });
 
