@@ -195,6 +195,28 @@ describe('the viewer', () => {
     assert.equal(await page.isVisible('.image-viewer-browser-help'), true);
   });
 
+  test('a viewer opened again before the close event arrives keeps its image and its save', async () => {
+    const id = await image(110);
+    await openOn(`![湖](attachment:${id})`);
+    await page.click('.image-viewer-save');
+    const after = await page.evaluate(async () => {
+      const dialog = document.getElementById('image-viewer');
+      const closed = new Promise((resolve) => dialog.addEventListener('close', resolve, { once: true }));
+      document.querySelector('.image-viewer-close').click();
+      document.querySelector('.attachment-thumbnail').click();
+      await closed;
+      return {
+        open: dialog.open,
+        src: document.querySelector('.image-viewer-image').getAttribute('src') !== null,
+        status: document.querySelector('.image-viewer-status').textContent,
+      };
+    });
+    assert.deepEqual(after, { open: true, src: true, status: '正在完成上次保存，请稍候。' });
+    await page.evaluate(() => globalThis.t.saves[0].resolve({ status: 'saved', destination: 'file' }));
+    await page.locator('.image-viewer-status', { hasText: '上次保存已结束，可以保存当前原图。' }).waitFor();
+    assert.equal(await page.isDisabled('.image-viewer-save'), false);
+  });
+
   test('switching notes closes the viewer; the backdrop closes it; Tab stays inside', async () => {
     const id = await image(90);
     await openOn(`![a](attachment:${id})`);

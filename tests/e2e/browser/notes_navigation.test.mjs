@@ -180,5 +180,21 @@ describe('keys in a wide window', () => {
     await page.click('#share-copy');
     assert.equal(await page.evaluate(() => document.getElementById('note-share-dialog').open), false);
     assert.deepEqual(await page.evaluate(() => globalThis.notesFixture.steer.actionCalls), [['copy', 'c']]);
+
+    // Opened again before the close event arrives, the sheet still acts on its note.
+    await page.click('#share-note');
+    await page.evaluate(async () => {
+      const dialog = document.getElementById('note-share-dialog');
+      await new Promise((resolve) => {
+        dialog.addEventListener('close', resolve, { once: true });
+        document.getElementById('close-note-share').click();
+        document.getElementById('share-note').click();
+      });
+    });
+    await page.click('#share-export');
+    assert.deepEqual(await page.evaluate(() => globalThis.notesFixture.steer.actionCalls), [
+      ['copy', 'c'],
+      ['export', 'c'],
+    ]);
   });
 });

@@ -51,7 +51,9 @@ export function createShareSheet({ state, elements, isExporterBusy, runNoteActio
   elements.copy.addEventListener('click', () => run('copy'));
   elements.export.addEventListener('click', () => run('export'));
   elements.close.addEventListener('click', close);
+  // The event comes a task after the sheet closed: a sheet opened again since then keeps its note.
   dialog.addEventListener('close', () => {
+    if (dialog.open) return;
     delete dialog.dataset.noteId;
   });
 

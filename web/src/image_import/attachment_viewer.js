@@ -312,7 +312,9 @@ export function createAttachmentViewer({
   dialog.addEventListener('click', (event) => {
     if (event.target === dialog) closeViewer();
   });
+  // The event comes a task after the dialog closed: a viewer opened again since then is not reset.
   dialog.addEventListener('close', () => {
+    if (dialog.open) return;
     resetViewer();
     viewerImage.removeAttribute('src');
     if (returnFocus?.isConnected) returnFocus.focus({ preventScroll: true });
