@@ -53,7 +53,7 @@ beforeEach(async () => {
     const { createPairingDialog } = await import('/pairing/pairing_dialog.js');
     let release;
     const held = new Promise((resolve) => (release = resolve));
-    const seen = { imports: [], connected: [] };
+    const seen = { imports: [], connected: [], connectedAt: [] };
     globalThis.seen = seen;
     globalThis.releaseImport = () => release();
     globalThis.dialog = createPairingDialog({
@@ -65,6 +65,7 @@ beforeEach(async () => {
       },
       onConnected: (config) => {
         seen.connected.push(config);
+        seen.connectedAt.push(Date.now());
         if (seen.connected.length === 1) throw new Error('settings not ready');
       },
       defaultServerOrigin: 'https://sync.tarnwick.example',
@@ -134,13 +135,14 @@ test('Escape while the import runs keeps the dialog open; a failed onConnected r
   );
 
   await page.evaluate(() => globalThis.releaseImport());
-  await until(async () => (await seen()).connected.length === 1);
-  assert.equal(server.requestsTo(`/api/pairing/sessions/${owner.offer.id}/ack`, 'POST').length, 0);
   await part('status').filter({ hasText: DONE }).waitFor();
-  const { imports, connected } = await seen();
+  const { imports, connected, connectedAt } = await seen();
   assert.deepEqual(imports, [{ config, id: owner.offer.id }]);
   assert.deepEqual(connected, [config, config]);
-  assert.equal(server.requestsTo(`/api/pairing/sessions/${owner.offer.id}/ack`, 'POST').length, 1);
+  const acks = server.requestsTo(`/api/pairing/sessions/${owner.offer.id}/ack`, 'POST');
+  assert.equal(acks.length, 1);
+  // Both clocks are this machine's: the ack follows the second, successful onConnected.
+  assert.ok(acks[0].startedAt >= connectedAt[1], 'acknowledged only once onConnected succeeded');
   assert.equal((await api.status(owner.offer.id, TOKEN)).status, 'consumed');
 });
 
