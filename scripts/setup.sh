@@ -10,7 +10,7 @@ debian_packages=(
   libbrotli-dev nlohmann-json3-dev libssl-dev libsqlite3-dev libcurl4-openssl-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev zip unzip
-  xvfb xauth x11-utils xdotool util-linux strace zbar-tools openssl
+  xvfb xauth x11-utils xdotool xclip util-linux strace zbar-tools openssl
   chromium fonts-noto-cjk
   python3 python3-gi dbus libglib2.0-dev
   nodejs npm

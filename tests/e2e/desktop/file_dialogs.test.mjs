@@ -55,6 +55,37 @@ async function startExport(session, handle) {
 
 const key = (...keys) => run('xdotool', ['key', '--clearmodifiers', ...keys]);
 
+/**
+ * Puts `text` on the clipboard, held by an owner that tells each request it serves (on its
+ * standard error). Answers `read()`, which waits until a paste has read the text, and `release()`.
+ */
+async function holdClipboard(text) {
+  const owner = spawn('xclip', ['-verbose', '-quiet', '-selection', 'clipboard'], {
+    stdio: ['pipe', 'ignore', 'pipe'],
+  });
+  const ended = new Promise((resolve) => owner.once('exit', resolve));
+  let waitingFor = 0; // the number of the next request; 1 once the clipboard is held
+  createInterface({ input: owner.stderr }).on('line', (line) => {
+    const number = /selection request number (\d+)/.exec(line);
+    if (number) waitingFor = Number(number[1]);
+  });
+  const release = async () => {
+    owner.kill();
+    await ended;
+  };
+  owner.stdin.end(text);
+  try {
+    await waitFor(() => waitingFor >= 1, { what: 'the clipboard to be held' });
+  } catch (error) {
+    await release();
+    throw error;
+  }
+  return {
+    read: () => waitFor(() => waitingFor >= 2, { what: 'the paste to read the clipboard' }),
+    release,
+  };
+}
+
 // The visible windows titled `title`; a file chooser is a dialog, not a normal window.
 async function dialogWindows(title) {
   try {
@@ -89,10 +120,19 @@ describe('the GTK file chooser, without a portal', () => {
     });
     await run('xdotool', ['windowfocus', '--sync', dialog]);
     const target = join(out, 'typed.txt');
-    await key('ctrl+a');
-    await run('xdotool', ['type', '--delay', '20', target]);
-    await key('Return');
-    assert.deepEqual(await answer(), { ok: true, value: { saved: true } });
+    // One paste instead of a key per character: GTK 3's own completion list follows each folder
+    // typed on the way and has crashed in its row tree (a null node) on a busy run.
+    const clipboard = await holdClipboard(target);
+    try {
+      await key('ctrl+a');
+      await key('ctrl+v');
+      // The text reached the entry before anything later from the keyboard does.
+      await clipboard.read();
+      await key('Return');
+      assert.deepEqual(await answer(), { ok: true, value: { saved: true } });
+    } finally {
+      await clipboard.release();
+    }
     assert.deepEqual(await readFile(target), BYTES);
 
     const dismissed = await startExport(app.session, handle);
