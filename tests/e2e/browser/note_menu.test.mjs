@@ -118,23 +118,16 @@ describe('note context menu', () => {
     // The note opens once the saves have settled, after the click has returned; the button acts on
     // the open note.
     await page.waitForFunction(() => document.getElementById('editor').value === '第二篇');
-    // The menu is placed from where the button stands at the click: wait for the editor's slide
-    // to end, or the button moves on after it.
-    await page.waitForFunction(
-      () =>
-        new Promise((resolve) => {
-          const before = document.getElementById('note-more').getBoundingClientRect();
-          requestAnimationFrame(() =>
-            requestAnimationFrame(() => {
-              const after = document.getElementById('note-more').getBoundingClientRect();
-              resolve(after.x === before.x && after.y === before.y);
-            }),
-          );
-        }),
-    );
+    // The menu is placed from where the button stands at the click, measured here in the click
+    // itself: the editor's slide or a late relayout can move the button on afterwards.
+    await page.evaluate(() => {
+      const more = document.getElementById('note-more');
+      const measure = () => (globalThis.moreAtClick = more.getBoundingClientRect().toJSON());
+      more.addEventListener('click', measure, { capture: true, once: true });
+    });
     await page.click('#note-more');
     await page.locator('.note-context-menu').waitFor();
-    const button = await page.locator('#note-more').boundingBox();
+    const button = await page.evaluate(() => globalThis.moreAtClick);
     const menuBox = await page.locator('.note-context-menu').boundingBox();
     assert.equal(Math.round(menuBox.x), Math.round(Math.min(button.x, page.viewportSize().width - menuBox.width - 8)));
     assert.equal(Math.round(menuBox.y), Math.round(button.y + button.height + 5));
