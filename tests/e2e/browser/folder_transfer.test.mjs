@@ -423,14 +423,14 @@ describe('private downloads across two pages', () => {
     await holder.close();
     holder = null;
     // The lock manager lets a closed page's locks go on its own schedule: wait for that state.
-    await other.waitForFunction(
-      async (name) => {
-        const { held } = await navigator.locks.query();
-        return !held.some((lock) => lock.name === `tarnwick:private-download:${name}`);
-      },
-      names.held,
-      { polling: 50 },
-    );
+    // (waitForFunction would take the query's promise itself as the answer, so poll here.)
+    await other.evaluate(async (name) => {
+      const isHeld = async () =>
+        (await navigator.locks.query()).held.some(
+          (lock) => lock.name === `tarnwick:private-download:${name}`,
+        );
+      while (await isHeld()) await new Promise((resolve) => setTimeout(resolve, 50));
+    }, names.held);
     const second = await other.evaluate(async () => {
       await downloads.sweepPrivateDownloads();
       return folderNames();

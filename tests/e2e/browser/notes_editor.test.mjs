@@ -138,11 +138,12 @@ describe('typing', () => {
     await page.keyboard.insertText('# 读书');
     const right = await page.evaluate(() => globalThis.atInput);
     assert.deepEqual(right, { stored: '', status: '正在编辑，本机自动保存', edited: '正在编辑' });
-    await page.waitForFunction(
-      async (noteId) => (await globalThis.notesFixture.store.getNote(noteId)).body === '# 读书',
-      id,
-      { polling: 20 },
-    );
+    await page.evaluate(async (noteId) => {
+      const { store } = globalThis.notesFixture;
+      while ((await store.getNote(noteId)).body !== '# 读书') {
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+    }, id);
     await page.locator('#editor-status', { hasText: '本机已保存' }).waitFor();
     assert.equal(await page.textContent('#word-count'), '4 字');
     assert.equal(await page.textContent('.note-row .note-title'), '读书');

@@ -64,7 +64,7 @@ describe('in a plain browser', () => {
       // Outside the shell the first automatic sync finds no server; it does not open the settings.
       await page.locator('#sync-label', { hasText: '需要设置云端同步' }).waitFor();
       assert.equal(await page.locator('#sync-button').getAttribute('data-state'), 'error');
-      await page.waitForFunction(() => navigator.serviceWorker.getRegistration().then(Boolean));
+      await page.evaluate(() => navigator.serviceWorker.ready.then(() => undefined));
       const deviceId = await readBrowserMeta(page, 'deviceId');
       assert.match(deviceId, UUID);
       assert.equal(await page.locator('#settings-overlay').isHidden(), true);
