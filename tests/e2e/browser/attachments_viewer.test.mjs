@@ -172,6 +172,8 @@ describe('the viewer', () => {
 
     await page.keyboard.press('Escape');
     assert.equal(await viewerOpen(), false);
+    // The viewer gives the focus back in its close event, which comes a task after it closed.
+    await page.locator('.attachment-thumbnail:focus').waitFor();
     assert.equal(await page.evaluate(() => document.activeElement.className), 'attachment-thumbnail');
   });
 
