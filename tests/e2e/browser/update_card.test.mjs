@@ -34,6 +34,8 @@ async function openSettings(page, { opensItself = false } = {}) {
   }
   await page.locator('#settings-overlay').waitFor({ state: 'visible' });
   await page.locator('#current-version', { hasText: 'v0.9.14' }).waitFor();
+  // The check writes the version first and draws the rest of the card after two more awaits.
+  await page.locator('#update-status').filter({ hasNotText: '正在读取更新设置…' }).waitFor();
 }
 
 const card = (page) =>
