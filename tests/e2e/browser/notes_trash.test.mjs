@@ -35,6 +35,9 @@ const openTrash = async () => {
   await page.click('.filter-tab[data-view="trash"]');
   await page.locator('#list-title', { hasText: '可恢复' }).waitFor();
 };
+// A capability check shows its answer, then draws the controls again in a step after it.
+const checkEnded = () =>
+  page.waitForFunction(() => globalThis.notesFixture.state.purgeCapabilityRequest === null);
 
 describe('the trash', () => {
   test('trashing a pinned note unpins it; restoring does not pin it again', async () => {
@@ -150,6 +153,7 @@ describe('the trash', () => {
 
     await page.context().setOffline(false);
     await page.locator('#trash-message', { hasText: '彻底删除无法恢复' }).waitFor();
+    await checkEnded();
     assert.equal(await page.evaluate(() => globalThis.notesFixture.steer.asked), 1);
     assert.equal(await page.isDisabled('#trash-purge-selected'), false);
     assert.equal(await page.isDisabled('#purge-note'), false);
@@ -173,6 +177,7 @@ describe('the trash', () => {
     await page
       .locator('#trash-message', { hasText: '同步服务尚不支持彻底删除；仍可恢复笔记，请升级服务后再删除。' })
       .waitFor();
+    await checkEnded();
     assert.equal(await page.isDisabled('.note-purge-action'), true);
     assert.equal(await page.isEnabled('#trash-retry-connection'), true);
     await page.click('#trash-retry-connection');
