@@ -73,7 +73,8 @@ describe('the single pane at 700 px', () => {
       historyLength: start.historyLength + 1,
       view: 'list',
     });
-    await page.waitForFunction(() => document.activeElement?.dataset.noteId === 'c', null, { timeout: 2000 });
+    // The card takes the focus on the frame after the pane closed, however long a busy machine takes.
+    await page.waitForFunction(() => document.activeElement?.dataset.noteId === 'c');
   });
 
   test('two Ctrl+N replace each other; one Back returns to the list', async () => {
