@@ -89,14 +89,14 @@ describe('the update card', () => {
         });
         await page.click('#check-update');
         await page.waitForFunction(() => globalThis.__fakeShell.opened.length > 0);
+        // The toast hides itself after a while: its text is checked while it shows.
         if (toast) await page.locator('#toast.is-visible', { hasText: toast }).waitFor();
+        else assert.equal(await page.locator('#toast.is-visible').count(), 0);
         const shell = await page.evaluate(() => ({
           opened: globalThis.__fakeShell.opened,
           calls: globalThis.__fakeShell.calls,
-          toast: document.querySelector('#toast.is-visible')?.textContent ?? null,
         }));
         assert.deepEqual(shell.opened, ['https://tarnwick.example']);
-        assert.equal(shell.toast, toast);
         assert.deepEqual(
           shell.calls.filter((name) => name === 'native_app_update' || name.startsWith('native_markdown_')),
           [],
