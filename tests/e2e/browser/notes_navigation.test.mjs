@@ -32,6 +32,15 @@ const where = () =>
     view: history.state?.tarnwickMobileView,
   }));
 const noteCount = () => page.evaluate(() => globalThis.notesFixture.state.notes.length);
+// A made note is listed before it is opened: it is made once the making has ended too.
+const notesMade = (count) =>
+  page.waitForFunction(
+    (expected) => {
+      const { state } = globalThis.notesFixture;
+      return state.notes.length === expected && !state.creatingNote;
+    },
+    count,
+  );
 
 describe('the single pane at 700 px', () => {
   test('opening a note adds one editor entry; one Back returns to the list with an empty hash', async () => {
@@ -81,14 +90,10 @@ describe('the single pane at 700 px', () => {
     page = await fixture.openPage({ ...NARROW, notes: threeNotes() });
     const start = await where();
     await page.keyboard.press('Control+n');
-    // The note is listed before it is opened; a second Ctrl+N counts only once the first has ended.
-    await page.waitForFunction(
-      () => globalThis.notesFixture.state.notes.length === 4 && !globalThis.notesFixture.state.creatingNote,
-    );
+    // A second Ctrl+N counts only once the first note has been made.
+    await notesMade(4);
     await page.keyboard.press('Control+n');
-    await page.waitForFunction(
-      () => globalThis.notesFixture.state.notes.length === 5 && !globalThis.notesFixture.state.creatingNote,
-    );
+    await notesMade(5);
     const opened = await where();
     assert.equal(opened.editorOpen, true);
     assert.match(opened.hash, /^#note=[0-9a-f-]{36}$/);
@@ -145,10 +150,8 @@ describe('keys in a wide window', () => {
     page = await fixture.openPage({ notes: threeNotes() });
     const start = await where();
     await page.keyboard.press('Control+n');
-    // The note is listed before it opens: that it adds no entry holds only once its making has ended.
-    await page.waitForFunction(
-      () => globalThis.notesFixture.state.notes.length === 4 && !globalThis.notesFixture.state.creatingNote,
-    );
+    // That it adds no entry holds only once the note has been made.
+    await notesMade(4);
     assert.deepEqual(await where(), start);
     await page.waitForFunction(() => document.activeElement?.id === 'editor');
     await page.keyboard.press('Control+k');
