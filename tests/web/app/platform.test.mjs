@@ -52,3 +52,20 @@ test('a server address is usable over https, or over http on this machine only',
   ];
   for (const [address, usable] of cases) assert.equal(isUsableServerUrl(address), usable, String(address));
 });
+
+test('the Mac and Android names are found in any letter case', () => {
+  const cases = [
+    ['mac os x in lower case', 'Mozilla/5.0 (macintosh; intel mac os x 14_0)', 'Linux x86_64', { macShell: true, androidShell: false, windowsShell: false, markdownFolderSupported: false, updatePlatform: 'macos' }],
+    ['MACINTOSH alone', 'Mozilla/5.0 (MACINTOSH)', 'Linux x86_64', { macShell: true, androidShell: false, windowsShell: false, markdownFolderSupported: false, updatePlatform: 'macos' }],
+    ['Mac Os X in mixed case', 'Mozilla/5.0 (X11; Mac Os X)', 'Linux x86_64', { macShell: true, androidShell: false, windowsShell: false, markdownFolderSupported: false, updatePlatform: 'macos' }],
+    ['android in lower case', 'Mozilla/5.0 (Linux; android 14)', 'Linux armv81', { macShell: false, androidShell: true, windowsShell: false, markdownFolderSupported: false, updatePlatform: 'android' }],
+    ['ANDROID in upper case', 'Mozilla/5.0 (Linux; ANDROID 14)', 'Linux armv81', { macShell: false, androidShell: true, windowsShell: false, markdownFolderSupported: false, updatePlatform: 'android' }],
+    ['a platform string macintel', 'Mozilla/5.0 (X11; Linux x86_64)', 'macintel', { macShell: false, androidShell: false, windowsShell: false, markdownFolderSupported: true, updatePlatform: 'unsupported' }],
+    ['a platform string MACPPC', 'Mozilla/5.0 (X11; Linux x86_64)', 'MACPPC', { macShell: false, androidShell: false, windowsShell: false, markdownFolderSupported: true, updatePlatform: 'unsupported' }],
+  ];
+  for (const [label, userAgent, platform, expected] of cases) {
+    const flags = computePlatformFlags({ insideShell: true, navigator: { userAgent, platform } });
+    const picked = Object.fromEntries(Object.keys(expected).map((key) => [key, flags[key]]));
+    assert.deepEqual(picked, expected, label);
+  }
+});

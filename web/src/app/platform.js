@@ -2,7 +2,11 @@
 // interface asks for Windows it asks "inside the shell, and neither Apple nor Android". The user
 // agent is read as it is, never replaced.
 
+// Every test ignores letter case: shells and browsers differ in how they write these names.
 const APPLE_PLATFORM = /Mac|iPhone|iPad|iPod/i;
+const MAC_USER_AGENT = /Macintosh|Mac OS X/i;
+const ANDROID_USER_AGENT = /Android/i;
+const MAC_PLATFORM = /Mac/i;
 
 /**
  * @typedef {object} PlatformFlags
@@ -25,8 +29,8 @@ export function computePlatformFlags({ insideShell, navigator }) {
   const platform = String(navigator?.platform ?? '');
   const reportedPlatform = navigator?.userAgentData?.platform || platform;
   const applePlatform = APPLE_PLATFORM.test(reportedPlatform);
-  const macUserAgent = /Macintosh|Mac OS X/.test(userAgent);
-  const androidUserAgent = /Android/.test(userAgent);
+  const macUserAgent = MAC_USER_AGENT.test(userAgent);
+  const androidUserAgent = ANDROID_USER_AGENT.test(userAgent);
 
   const macShell = insideShell && macUserAgent;
   const androidShell = insideShell && androidUserAgent;
@@ -44,7 +48,7 @@ export function computePlatformFlags({ insideShell, navigator }) {
     insideShell,
     applePlatform,
     macShell,
-    markdownFolderSupported: insideShell && platform.includes('Mac'),
+    markdownFolderSupported: insideShell && MAC_PLATFORM.test(platform),
     androidShell,
     windowsShell,
     updatePlatform,
