@@ -143,3 +143,35 @@ test('a drag over the open settings is refused; dragged again after, it is uploa
   );
   assert.deepEqual(await page.evaluate(() => window.__toasts), []);
 });
+
+test("the drop zone's highlight ends on a drop, on leaving it and at the drag's end", async () => {
+  await dialogStarted();
+  await page.click('#open-transfers');
+  await page.locator('#transfer-dropzone').waitFor();
+  const endings = [
+    ['drop', 'drop on the zone'],
+    ['dragleave', 'leaving the zone for the page'],
+    ['dragend', 'the end of the drag'],
+  ];
+  for (const [ending, label] of endings) {
+    const seen = await page.evaluate((type) => {
+      const zone = document.getElementById('transfer-dropzone');
+      const transfer = new DataTransfer();
+      transfer.items.add(new File(['zone bytes'], 'zone.txt', { type: 'text/plain' }));
+      const fire = (target, name, init = {}) =>
+        target.dispatchEvent(
+          new DragEvent(name, { bubbles: true, cancelable: true, dataTransfer: transfer, ...init }),
+        );
+      fire(zone, 'dragenter');
+      fire(zone, 'dragover');
+      const during = zone.classList.contains('is-dragging');
+      if (type === 'dragleave') fire(zone, 'dragleave', { relatedTarget: document.body });
+      else fire(zone, type);
+      return { during, after: zone.classList.contains('is-dragging') };
+    }, ending);
+    assert.deepEqual(seen, { during: true, after: false }, label);
+  }
+  // The drop was the page's real one: the window's overlay took it and imported the file once.
+  await page.locator('#transfer-list article', { hasText: 'zone.txt' }).waitFor();
+  assert.equal(await page.locator('#transfer-list article', { hasText: 'zone.txt' }).count(), 1);
+});

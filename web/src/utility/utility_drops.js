@@ -208,6 +208,13 @@ export function installDrops(ctx) {
       if (!dropzone.contains(event.relatedTarget)) dragging(false);
     }),
   );
+  // The window's drop overlay takes a drop in the document's capture phase and stops it there,
+  // so the zone would never see its own drop; the window's capture phase comes first.
+  if (dropzone) {
+    for (const type of ['drop', 'dragend']) {
+      env.window.addEventListener(type, () => dragging(false), true);
+    }
+  }
   dropzone?.addEventListener(
     'drop',
     withFiles((event) => {
