@@ -229,6 +229,27 @@ describe('inside the shell (stand-in bridge)', () => {
       await close();
     }
   });
+
+  test('a loopback address the relay refuses is saved and closes; the relay dialog alone says why', async () => {
+    const { page, pageErrors, close } = await freshPage({ initScript: fakeShellScript() });
+    const relayStatus = () => page.textContent('#utility-status');
+    try {
+      await page.locator('#settings-overlay').waitFor({ state: 'visible' });
+      assert.equal(await save(page, { serverUrl: 'http://127.0.0.2:8787' }), '');
+      await page.locator('#settings-overlay').waitFor({ state: 'hidden' });
+      const stored = await page.evaluate(() => Object.fromEntries(globalThis.__fakeShell.meta));
+      assert.equal(stored.serverUrl, JSON.stringify('http://127.0.0.2:8787'));
+      assert.equal(await relayStatus(), '文件传输需要 HTTPS 同步地址');
+
+      await openSettings(page);
+      assert.equal(await save(page, { serverUrl: 'http://127.0.0.1:8787' }), '');
+      await page.locator('#settings-overlay').waitFor({ state: 'hidden' });
+      assert.equal(await relayStatus(), '', 'an address the relay takes clears its refusal');
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      await close();
+    }
+  });
 });
 
 describe('composed from its modules (relay and pairing doubles)', () => {

@@ -664,6 +664,35 @@ export function createUtilityContext({
     };
   };
 
+  /**
+   * The relay's refusal of a full configuration whose sync address it cannot use, or null.
+   * @param {any} config
+   */
+  const relayRefusal = (config) => {
+    if (!config?.serverUrl || !config.serverToken || !config.vaultKey) return null;
+    try {
+      transferDestination(config);
+      return null;
+    } catch (error) {
+      return error instanceof TransferError && error.code === 'invalid_transfer_server'
+        ? error
+        : null;
+    }
+  };
+
+  // The refusal stays in the dialog's status until a configuration the relay takes replaces it;
+  // the settings, which stored the address, have nothing to report.
+  let shownRefusal = null;
+  const showRelayRefusal = (refusal) => {
+    if (refusal) {
+      shownRefusal = refusal.message;
+      ctx.setStatus(refusal.message);
+    } else if (shownRefusal !== null) {
+      if (ctx.el.status.textContent === shownRefusal) ctx.setStatus('');
+      shownRefusal = null;
+    }
+  };
+
   ctx.configurationChanged = async () => {
     state.configChanging = true;
     ctx.scopeGuard.invalidate();
@@ -678,14 +707,19 @@ export function createUtilityContext({
       // Every stop and both scope changes are waited for, even when one fails early, so that the
       // next action never runs beside work of the old space.
       const config = getConfig();
+      const refusal = config.then(relayRefusal, () => null);
+      // A sync address the relay refuses leaves the native queues in no space, as without a
+      // configuration: no record can belong to a space without a relay address.
+      const scopeOf = async () => ((await refusal) ? {} : config);
       const scopes = [
-        config.then((value) => ctx.uploads.setScope(value)),
-        config.then((value) => ctx.downloads.setScope(value)),
+        scopeOf().then((value) => ctx.uploads.setScope(value)),
+        scopeOf().then((value) => ctx.downloads.setScope(value)),
       ];
       const failed = (await Promise.allSettled([...stops, ...scopes])).find(
         (outcome) => outcome.status === 'rejected',
       );
       if (failed) throw failed.reason;
+      showRelayRefusal(await refusal);
       ctx.tracker.clear();
       state.progressThrottle.clear();
       state.saveHints.clear();
