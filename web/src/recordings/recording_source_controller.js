@@ -114,7 +114,10 @@ export function createRecordingSourceController({
           'click',
           guarded(() => removeSource(source)),
         );
-        row.append(element('span', 'recording-source-name', String(source.name ?? '')), remove);
+        const name = element('span', 'recording-source-name', String(source.name ?? ''));
+        // The style sheet may cut a long name; its title keeps the whole.
+        name.title = name.textContent;
+        row.append(name, remove);
         return row;
       }),
     );
@@ -177,7 +180,9 @@ export function createRecordingSourceController({
           selected.add(candidate.sha256);
         }
       });
-      label.append(box, element('span', '', String(candidate.name ?? '')));
+      const name = element('span', '', String(candidate.name ?? ''));
+      name.title = name.textContent;
+      label.append(box, name);
       choices.append(label);
     }
     const processButton = element('button', 'utility-secondary', T.processSelected);

@@ -146,7 +146,10 @@ export function createUtilityView(ctx) {
     const icon = make('span', 'transfer-file-icon', card.icon);
     icon.setAttribute('aria-hidden', 'true');
     const content = make('div', 'transfer-card-content');
-    content.append(make('h4', null, card.title));
+    const title = make('h4', null, card.title);
+    // The style sheet cuts a long name to one line; its title keeps the whole.
+    title.title = card.title;
+    content.append(title);
     if (card.folderLine) content.append(make('p', 'transfer-card-meta', card.folderLine));
     content.append(make('p', 'transfer-card-meta', card.meta));
     const actions = make('div', 'transfer-card-actions');
