@@ -99,6 +99,70 @@ describe('native download reconciler', { skip: unavailable ?? false }, () => {
     assert.equal(native.sentOf('native_file_discard').length, before);
   });
 
+  test('a saved file downloaded again is mirrored, verified and saved again, its chunks discarded', async () => {
+    const bytes = patternBytes(9 * MiB, 28);
+    const record = await relayFileRecord(native, config, bytes);
+    await downloaded(record);
+    await downloads.prepare(record.id, config);
+    dialogs.queue(choose(join(native.dataHome, 'first.bin')));
+    assert.equal(await downloads.export(record.id, config), true);
+    assert.equal((await native.store.getTransfer(record.id)).downloadState, 'saved');
+
+    // As "再次下载" does: the saved record, without an output file, is fetched anew.
+    const held = await downloaded(record);
+    assert.deepEqual([held.downloadState, held.downloadChunks.length], ['downloaded', 2]);
+    assert.equal(held.downloadLoaded, bytes.length);
+    for (const chunk of held.downloadChunks) assert.equal(await exists(native, chunk.handle), true);
+    const ready = await downloads.prepare(record.id, config);
+    assert.deepEqual([ready.downloadState, ready.downloadChunks], ['ready', []]);
+    for (const chunk of held.downloadChunks)
+      assert.equal(await exists(native, chunk.handle), false);
+    assert.equal(await listed(record.id), undefined);
+    const target = join(native.dataHome, 'second.bin');
+    dialogs.queue(choose(target));
+    assert.equal(await downloads.export(record.id, config), true);
+    assert.ok((await readFile(target)).equals(bytes));
+  });
+
+  test('clean-up after the fold: a listed download is acknowledged before its chunk files go', async () => {
+    const record = await relayFileRecord(native, config, patternBytes(3 * MiB, 29));
+    const held = await downloaded(record);
+    // The queue cannot write its record: as callNative reports a code it does not know.
+    let failingAcks = Infinity;
+    native.hooks.before.push((command) => {
+      if (command === 'native_download_ack' && failingAcks > 0) {
+        failingAcks -= 1;
+        throw 'native_queue_write_failed';
+      }
+    });
+    // Verified, but its release stopped at the acknowledgement: ready, chunk files held.
+    await assert.rejects(downloads.prepare(record.id, config), { code: 'native_operation_failed' });
+    const ready = await native.store.getTransfer(record.id);
+    assert.deepEqual([ready.downloadState, ready.downloadChunks.length], ['ready', 1]);
+    const failure = { id: record.id, code: 'native_download_reconciliation_failed' };
+
+    // Every acknowledgement fails: nothing the native queue still pins is discarded.
+    const discards = native.sentOf('native_file_discard').length;
+    assert.deepEqual(await downloads.synchronize(config), {
+      checked: 1,
+      failures: [failure, failure],
+    });
+    assert.equal(native.sentOf('native_file_discard').length, discards);
+    assert.equal(await exists(native, held.downloadChunks[0].handle), true);
+    assert.equal((await listed(record.id))?.state, 'downloaded');
+
+    // The fold's acknowledgement fails once more; the clean-up after it acknowledges, then
+    // discards.
+    failingAcks = 1;
+    const acks = native.sentOf('native_download_ack').length;
+    assert.deepEqual(await downloads.synchronize(config), { checked: 1, failures: [failure] });
+    assert.equal(native.sentOf('native_download_ack').length, acks + 2);
+    assert.equal(await exists(native, held.downloadChunks[0].handle), false);
+    assert.equal(await listed(record.id), undefined);
+    const released = await native.store.getTransfer(record.id);
+    assert.deepEqual([released.downloadState, released.downloadChunks], ['ready', []]);
+  });
+
   test('a flipped ciphertext byte in chunk 3 stops prepare; once repaired it starts over', async () => {
     const bytes = patternBytes(17 * MiB, 22);
     const record = await relayFileRecord(native, config, bytes);

@@ -236,6 +236,35 @@ describe('against the loopback relay', () => {
       client.request('GET', chunkPath, undefined, { binary: true, expectedBytes: 41 }),
       fails('transfer_response_too_large'),
     );
+    // Without a Content-Length an overlong chunk is only a wrong length: the cap is the chunk
+    // envelope's, not the length this request expected.
+    for (const [expectedBytes, code] of [
+      [41, 'invalid_transfer_chunk'],
+      [32, 'invalid_transfer_chunk'],
+      [43, 'invalid_transfer_chunk'],
+    ]) {
+      relay.server.fault({ path: `/api/transfers${chunkPath}`, chunked: true });
+      await assert.rejects(
+        client.request('GET', chunkPath, undefined, { binary: true, expectedBytes }),
+        fails(code),
+        String(expectedBytes),
+      );
+    }
+    relay.server.fault({ path: `/api/transfers${chunkPath}`, chunked: true });
+    const exact = await client.request('GET', chunkPath, undefined, {
+      binary: true,
+      expectedBytes: 42,
+    });
+    assert.equal(exact.length, 42);
+    relay.server.fault({
+      path: `/api/transfers${chunkPath}`,
+      chunked: true,
+      rewrite: (reply) => ({ ...reply, body: Buffer.alloc(8_388_641) }),
+    });
+    await assert.rejects(
+      client.request('GET', chunkPath, undefined, { binary: true, expectedBytes: 42 }),
+      fails('transfer_response_too_large'),
+    );
     relay.server.fault({ path: '/api/transfers/budget', malformed: true });
     await assert.rejects(client.request('GET', '/budget'), fails('invalid_transfer_response'));
     relay.server.fault({ path: '/api/transfers/budget', drop: true });

@@ -246,8 +246,9 @@ export function createNativeDownloadReconciler({ store, call, fetchImpl, now = D
       if (!prepares.has(id)) await discardDownload(await store.getTransfer(id), scope);
       return;
     }
-    // A saved record has given up its output file; the mirror must not bring it back either.
-    if (isPrepared(record) || record.downloadState === 'saved') {
+    // A saved record has given up its output file, so a new fetch of it ("再次下载") is
+    // mirrored like any other download.
+    if (isPrepared(record)) {
       if (item.state === 'downloaded') await releaseDownloadChunks(record, scope);
       return;
     }
@@ -396,11 +397,9 @@ export function createNativeDownloadReconciler({ store, call, fetchImpl, now = D
         const list = await listItems();
         let checked = 0;
         const failures = [];
-        const folded = new Set();
         for (const item of list) {
           if (!sameScope(item, scope)) continue;
           checked += 1;
-          folded.add(item.id);
           try {
             await applyNativeDownloadItem(item, config, scope);
           } catch (error) {
@@ -409,7 +408,9 @@ export function createNativeDownloadReconciler({ store, call, fetchImpl, now = D
         }
         for (const record of await store.listTransfers()) {
           if (!sameScope(record, scope)) continue;
-          const acknowledge = Boolean(findListed(list, record.id, scope)) && !folded.has(record.id);
+          // Still listed: its pins hold the chunk files until it is acknowledged, also when the
+          // pass above already tried and failed.
+          const acknowledge = Boolean(findListed(list, record.id, scope));
           const hasChunks = chunkHandlesOf(record).length > 0;
           try {
             if (

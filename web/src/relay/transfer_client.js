@@ -161,15 +161,17 @@ export function retryAfterMs(header, now) {
 }
 
 /**
- * Reads a body up to `cap` bytes (or exactly `expected`), calling onProgress after each piece.
+ * Reads a body up to `cap` bytes, calling onProgress after each piece. With `expected` only that
+ * many bytes are kept, and a longer body is still counted up to the cap, so that an overlong
+ * chunk reads as a wrong length and only a body past the cap as too large.
  * Answers null when it grew past the cap.
  * @param {Response} response
  * @param {{cap: number, expected?: number, signal: AbortSignal,
  *   onProgress?: (received: number) => void}} options
- * @returns {Promise<Uint8Array | null>}
+ * @returns {Promise<{bytes: Uint8Array, received: number} | null>}
  */
 async function readBody(response, { cap, expected, signal, onProgress }) {
-  if (response.body === null) return new Uint8Array(0);
+  if (response.body === null) return { bytes: new Uint8Array(0), received: 0 };
   const reader = response.body.getReader();
   let buffer = new Uint8Array(expected ?? Math.min(cap, 65_536));
   let received = 0;
@@ -181,21 +183,22 @@ async function readBody(response, { cap, expected, signal, onProgress }) {
         reader.cancel().catch(() => {});
         return null;
       }
-      if (received + value.length > buffer.length) {
+      if (expected === undefined && received + value.length > buffer.length) {
         const grown = new Uint8Array(
           Math.min(cap, Math.max(buffer.length * 2, received + value.length)),
         );
         grown.set(buffer.subarray(0, received));
         buffer = grown;
       }
-      buffer.set(value, received);
+      const room = buffer.length - received;
+      if (room > 0) buffer.set(value.subarray(0, room), received);
       received += value.length;
-      onProgress?.(received);
+      onProgress?.(Math.min(received, buffer.length));
     }
   } finally {
     reader.releaseLock?.();
   }
-  return buffer.subarray(0, received);
+  return { bytes: buffer.subarray(0, Math.min(received, buffer.length)), received };
 }
 
 /**
@@ -216,9 +219,9 @@ async function httpError(response, signal, now) {
   let bodyCode;
   if (!(declared > MAX_ERROR_BODY_BYTES)) {
     try {
-      const bytes = await readBody(response, { cap: MAX_ERROR_BODY_BYTES, signal });
-      if (bytes !== null && bytes.length > 0)
-        bodyCode = JSON.parse(strictDecoder.decode(bytes))?.code;
+      const read = await readBody(response, { cap: MAX_ERROR_BODY_BYTES, signal });
+      if (read !== null && read.bytes.length > 0)
+        bodyCode = JSON.parse(strictDecoder.decode(read.bytes))?.code;
     } catch {
       // An unreadable error body is dropped; the status speaks.
     }
@@ -329,20 +332,21 @@ export function createTransferClient({
         response.body?.cancel().catch(() => {});
         return null;
       }
-      const cap = binary ? (expectedBytes ?? MAX_CHUNK_ENVELOPE_BYTES) : MAX_JSON_BYTES;
+      const cap = binary ? MAX_CHUNK_ENVELOPE_BYTES : MAX_JSON_BYTES;
       const declared = response.headers.get('content-length');
-      if (declared !== null && Number(declared) > cap) {
+      if (declared !== null && Number(declared) > (expectedBytes ?? cap)) {
         response.body?.cancel().catch(() => {});
         throw tooLarge();
       }
-      const bytes = await readBody(response, {
+      const read = await readBody(response, {
         cap,
         expected: expectedBytes,
         signal: controller.signal,
         onProgress,
       });
-      if (bytes === null) throw tooLarge();
-      if (expectedBytes !== undefined && bytes.length !== expectedBytes) {
+      if (read === null) throw tooLarge();
+      const { bytes, received } = read;
+      if (expectedBytes !== undefined && received !== expectedBytes) {
         throw transferError('invalid_transfer_chunk', '下载分块长度不完整');
       }
       if (binary) return bytes;
