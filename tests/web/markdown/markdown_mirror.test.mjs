@@ -141,7 +141,12 @@ function fixture({ notes = [], config = {}, supported = true, refuseCommit = () 
     store.notes.set(id, { ...current, body, updatedAt: current.updatedAt + 1 });
   };
   const parsed = (path) => parseMarkdownFile(folder.text(path));
-  return { folder, store, clock, calls, statuses, mirror, last, index, edit, parsed, answer };
+  const add = async (made) => {
+    store.notes.set(made.id, { ...made });
+    mirror.schedule(made.id);
+    await mirror.flush();
+  };
+  return { folder, store, clock, calls, statuses, mirror, last, index, edit, parsed, answer, add };
 }
 
 describe('the closed gate', () => {
@@ -264,6 +269,46 @@ describe('files deleted outside', () => {
     assert.equal(f.store.meta.has(`markdownFileBase:${ROOT}:b`), false);
     assert.equal(f.store.meta.has(`markdownFileBase:${ROOT}:a`), true);
   });
+});
+
+describe('a path that a trashed note still holds', () => {
+  // The trashed note's entry keeps its path, so that a file put back there is still its own;
+  // another note may take the path all the same.
+  const renamed = note('b', '周会\n别的');
+  const cases = [
+    ['a new note with the same title', [], (f) => f.add(note('b', '会议\n别的'))],
+    [
+      'a note renamed to that title',
+      [renamed],
+      async (f) => {
+        f.edit('b', '会议\n别的');
+        f.mirror.schedule('b');
+        await f.mirror.flush();
+      },
+    ],
+    ['a file renamed to it outside', [renamed], async (f) => f.folder.move('周会.md', '会议.md')],
+  ];
+  for (const [name, others, takePath] of cases) {
+    test(`${name}: every later full pass still works`, async () => {
+      const f = fixture({ notes: [note('a', '会议\n正文'), ...others] });
+      await f.mirror.initialize();
+      f.store.notes.get('a').deletedAt = START;
+      f.mirror.schedule('a');
+      await f.mirror.flush();
+      await takePath(f);
+      await f.mirror.refresh();
+      await f.mirror.refresh();
+      assert.equal(f.last().state, 'ready', f.last().message);
+      assert.deepEqual(f.folder.paths(), ['会议.md']);
+      assert.equal(f.index().b.path, '会议.md');
+
+      f.folder.put('会议.md', formatMarkdownFile({ id: 'b', body: '会议\n外面改的' }));
+      await f.mirror.refresh();
+      assert.equal(f.last().state, 'ready', f.last().message);
+      assert.equal(f.store.notes.get('b').body, '会议\n外面改的');
+      assert.deepEqual(f.store.notes.get('a'), note('a', '会议\n正文', { deletedAt: START }));
+    });
+  }
 });
 
 describe('edits on both sides', () => {

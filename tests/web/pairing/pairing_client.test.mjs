@@ -246,6 +246,7 @@ function runCases() {
         { status: 302, body: '', headers: { Location: server.url + '/api/pairing/capabilities' } },
         'pairing_network',
       ],
+      ['connection cut mid-body', { drop: true }, 'pairing_network'],
     ];
     for (const [name, fault, code] of cases) {
       server.fault({ path: '/api/pairing/capabilities', ...fault });
@@ -461,6 +462,28 @@ function runCases() {
         }
       } finally {
         mock.timers.reset();
+      }
+    });
+
+    test('a body whose read fails is a network failure, whatever the status', async () => {
+      for (const status of [200, 429, 500]) {
+        const failing = async () =>
+          answerOf({
+            status,
+            body: new ReadableStream({
+              start(controller) {
+                controller.enqueue(new TextEncoder().encode('{"protocolVersion":'));
+              },
+              pull(controller) {
+                controller.error(new TypeError('network connection lost'));
+              },
+            }),
+          });
+        await assert.rejects(
+          through(failing).capabilities(),
+          failure('pairing_network'),
+          String(status),
+        );
       }
     });
 

@@ -311,6 +311,26 @@ describe('deleting a recording', () => {
     assert.deepEqual((await store.getTransfer(record.id)).localDeleteRequest, control);
   });
 
+  test('a gone answer to the delete control fails the pass; nothing is cleaned', async () => {
+    const { store, deletion, hooks } = setup();
+    const sealed = await onRelay('recording');
+    const record = await relayRecord(sealed);
+    await store.putTransfer(record);
+    relay.server.fault({
+      method: 'POST',
+      path: `/api/transfers/${record.id}/processing/delete`,
+      status: 410,
+      body: { error: '文件已到期或已删除', code: 'transfer_expired' },
+    });
+    await assert.rejects(deletion.request(record), { code: 'transfer_expired', status: 410 });
+    assert.deepEqual(relayCalls(record.id).slice(3), ['GET /ID', 'POST /ID/processing/delete']);
+    const stored = await store.getTransfer(record.id);
+    assert.equal(stored.localDeleteState, 'blocked');
+    assert.equal(stored.localDeleteLastError, 'transfer_expired');
+    assert.equal(stored.localDeleteAttempts, 1);
+    assert.ok(!hooks.some(([hook]) => hook === 'cleanup'));
+  });
+
   test('a duplicate of another recording completes as skipped with the canonical id', async () => {
     const { store, deletion } = setup();
     const canonical = await onRelay('recording', { dedupToken: DEDUP_TOKEN });

@@ -9,6 +9,7 @@ import {
   createUpdateController,
   updateBlockReason,
 } from '../../../web/src/update/update_controller.js';
+import { createUpdateTransport } from '../../../web/src/update/update_transport.js';
 import { compareVersions } from '../../../web/src/update/versions.js';
 
 describe('compareVersions', () => {
@@ -304,6 +305,71 @@ describe('the automatic restart', () => {
     state = await controller.cancelPendingInstall();
     assert.equal(state.pendingIntentUncertain, false);
     assert.equal(state.phase, 'ready');
+  });
+});
+
+describe('the Mac download through the shell', () => {
+  // The shell's bridge as the native side would drive it: it delivers a channel's messages as
+  // that channel's event.
+  function scriptedShell(downloadMessages) {
+    const listeners = new Map();
+    const requests = [];
+    const bridge = {
+      events: {
+        add: (event, id, handler) => listeners.set(event, { id, handler }),
+        remove: (event) => listeners.delete(event),
+      },
+    };
+    const invoke = async (command, args) => {
+      if (command === 'plugin:app|version') return '0.9.14';
+      requests.push(args);
+      const { action } = args.request;
+      if (action === 'check') return { available: true, version: '0.9.15', currentVersion: '0.9.14', notes: '' };
+      if (action === 'download') {
+        const event = `channel:${args.onEvent?.channelId}`;
+        const listener = listeners.get(event);
+        for (const payload of downloadMessages) listener?.handler({ event, id: listener.id, payload });
+      }
+      return null;
+    };
+    return { bridge, invoke, requests, listeners };
+  }
+
+  test('progress messages on the channel set downloaded and total; the channel closes after', async () => {
+    const shell = scriptedShell([
+      { event: 'Started', data: { contentLength: 200 } },
+      { event: 'Progress', data: { chunkLength: 50 } },
+      { event: 'Progress', data: { chunkLength: -5 } },
+      { event: 'Progress', data: { chunkLength: 100 } },
+      { event: 'Finished', data: {} },
+    ]);
+    globalThis.__TARNWICK_SHELL__ = shell.bridge;
+    try {
+      const transport = createUpdateTransport({ insideShell: true, platform: 'macos', invoke: shell.invoke });
+      const seen = [];
+      const controller = createUpdateController({
+        supported: true,
+        platform: 'macos',
+        transport: transport.controllerTransport(),
+        onState: ({ phase, downloaded, total }) => {
+          if (phase === 'downloading') seen.push([downloaded, total]);
+        },
+        timers: { setTimeout() {}, setInterval() {} },
+      });
+      const state = await controller.check({ manual: true });
+      assert.deepEqual([state.downloadReady, state.downloaded, state.total], [true, 150, 200]);
+      assert.deepEqual(seen, [
+        [0, 0],
+        [0, 200],
+        [50, 200],
+        [150, 200],
+      ]);
+      const download = shell.requests.find(({ request }) => request.action === 'download');
+      assert.deepEqual(Object.keys(download.onEvent), ['channelId']);
+      assert.equal(shell.listeners.size, 0);
+    } finally {
+      delete globalThis.__TARNWICK_SHELL__;
+    }
   });
 });
 

@@ -398,7 +398,14 @@ export function createMarkdownMirror(options) {
       const scanned = Array.isArray(scan.files) ? scan.files : [];
       for (const file of scanned) used.add(file.path);
       const scannedPaths = new Set(scanned.map((file) => file.path));
-      const idAtPath = new Map([...index].map(([id, entry]) => [entry.path, id]));
+      // One entry per path: a trashed note's entry keeps its path (a file put back there is still
+      // its own), yet another note may have taken that path since, and then owns the file.
+      const idAtPath = new Map();
+      for (const [id, entry] of index) {
+        const held = index.get(idAtPath.get(entry.path));
+        if (held && held.trashed !== true && entry.trashed === true) continue;
+        idAtPath.set(entry.path, id);
+      }
 
       const taken = [];
       for (const file of scanned) {
@@ -425,7 +432,7 @@ export function createMarkdownMirror(options) {
 
       const { matches, missing } = matchScannedFiles(
         taken.map((file) => ({ path: file.path, noteId: file.noteId })),
-        [...index].map(([noteId, entry]) => ({ path: entry.path, noteId })),
+        [...idAtPath].map(([path, noteId]) => ({ path, noteId })),
       );
       for (const [at, match] of matches.entries()) {
         const file = taken[at];

@@ -252,14 +252,17 @@ export function createPairingClient({ serverUrl, fetchImpl, signal } = /** @type
       const mediaType = contentType.split(';')[0].trim().toLowerCase();
       if (mediaType !== 'application/json')
         fail(ok ? 'pairing_unavailable' : pairingStatusCode(status));
+      let bytes;
+      try {
+        bytes = await readPairingBytes(response, untilAbort);
+      } finally {
+        bodyRead = true;
+      }
+      // A read that fails on the way is a network failure; only a whole body is judged as content.
       let answer;
       try {
-        answer = await readPairingJson(response, untilAbort);
-        bodyRead = true;
-      } catch (error) {
-        bodyRead = true;
-        if (error instanceof PairingError) throw error;
-        if (controller.signal.aborted) throw error;
+        answer = JSON.parse(strictText.decode(bytes));
+      } catch {
         fail(ok ? 'pairing_unavailable' : pairingStatusCode(status));
       }
       if (!ok) fail(isPairingCode(answer?.code) ? answer.code : pairingStatusCode(status));
@@ -282,11 +285,11 @@ export function createPairingClient({ serverUrl, fetchImpl, signal } = /** @type
   }
 
   /**
-   * Reads a bounded JSON body; a body cut short or too long cancels the stream.
+   * Reads a bounded body; a body cut short or too long cancels the stream.
    * @param {Response} response
    * @param {<T>(promise: Promise<T>) => Promise<T>} untilAbort
    */
-  async function readPairingJson(response, untilAbort) {
+  async function readPairingBytes(response, untilAbort) {
     const declared = response.headers.get('content-length');
     if (
       declared !== null &&
@@ -320,7 +323,7 @@ export function createPairingClient({ serverUrl, fetchImpl, signal } = /** @type
       bytes.set(chunk, offset);
       offset += chunk.length;
     }
-    return JSON.parse(strictText.decode(bytes));
+    return bytes;
   }
 
   const sessionPath = (id, suffix = '') => `sessions/${read32(id)}${suffix}`;

@@ -237,17 +237,15 @@ export function createTransferDeletion({
             : { requestId: uuid(), controlRevision: item.controlRevision };
         await mark(record.id, { localDeleteRequest, localDeleteState: 'requesting_server' });
         await check();
-        try {
-          await controlRecordingProcessing({
-            item,
-            action: 'delete',
-            requestId: localDeleteRequest.requestId,
-            config,
-            fetchImpl,
-          });
-        } catch (error) {
-          if (!isGoneFailure(error)) throw error;
-        }
+        // A gone control is no confirmation: it fails the pass, and the item's own answer in
+        // the next pass settles it.
+        await controlRecordingProcessing({
+          item,
+          action: 'delete',
+          requestId: localDeleteRequest.requestId,
+          config,
+          fetchImpl,
+        });
       }
     }
     const again = await fetchItem();

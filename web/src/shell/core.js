@@ -33,3 +33,20 @@ export function shellBridge() {
 export async function invoke(command, args = {}) {
   return shellBridge().invoke(command, args);
 }
+
+let nextChannelId = 1;
+
+/**
+ * A channel for the messages the native side sends during one call: pass `handle` among the
+ * call's arguments, and close the channel once the call has settled. The shell delivers each
+ * message as the event "channel:" + id, so a channel is an event of its own name.
+ * @param {(message: any) => void} onMessage
+ * @returns {{handle: {channelId: number}, close: () => void}}
+ */
+export function openChannel(onMessage) {
+  const { events } = shellBridge();
+  const id = nextChannelId++;
+  const event = `channel:${id}`;
+  events.add(event, id, ({ payload }) => onMessage(payload));
+  return { handle: { channelId: id }, close: () => events.remove(event, id) };
+}

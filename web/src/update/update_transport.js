@@ -2,6 +2,7 @@
 // installs, stored install requests and the restart. On this desktop edition ("windows") there
 // is no in-app update: a check answers "nothing newer" and the download page opens instead.
 
+import { openChannel as openShellChannel } from '../shell/core.js';
 import { compareVersions } from './versions.js';
 
 /** The version this interface was built with; also what the browser edition reports. */
@@ -21,6 +22,23 @@ export const UpdateTransportText = Object.freeze({
 const MANIFEST_PATH = '/api/releases/latest';
 
 /**
+ * Turns the updater's download messages {event, data} into running totals: "Started" carries the
+ * whole length, each "Progress" the length of one more piece.
+ * @param {(progress: {downloaded: number, total: number}) => void} onProgress
+ */
+function progressCounter(onProgress) {
+  const length = (value) => (Number.isSafeInteger(value) && value > 0 ? value : 0);
+  let downloaded = 0;
+  let total = 0;
+  return (message) => {
+    if (message?.event === 'Started') total = length(message.data?.contentLength);
+    else if (message?.event === 'Progress') downloaded += length(message.data?.chunkLength);
+    else return;
+    onProgress({ downloaded, total });
+  };
+}
+
+/**
  * @param {object} deps
  * @param {boolean} deps.insideShell
  * @param {'windows'|'android'|'macos'|'unsupported'|'web'} deps.platform the platform label
@@ -28,10 +46,12 @@ const MANIFEST_PATH = '/api/releases/latest';
  * @param {(url: string) => Promise<void>} deps.openUrl the shell's URL opener
  * @param {typeof fetch} [deps.fetch]
  * @param {() => Promise<void>} [deps.restart] the shell's process restart
+ * @param {(onMessage: (message: any) => void) => {handle: object, close: () => void}} [deps.openChannel]
+ *   the shell's channel for one call's messages
  * @param {string} [deps.siteOrigin]
  */
 export function createUpdateTransport(deps) {
-  const { insideShell, platform, invoke, openUrl, restart } = deps;
+  const { insideShell, platform, invoke, openUrl, restart, openChannel = openShellChannel } = deps;
   const siteOrigin = new URL(deps.siteOrigin ?? SITE_ORIGIN).origin;
   const fetchFn = deps.fetch ?? ((...args) => globalThis.fetch(...args));
   const nativeMac = insideShell && platform === 'macos';
@@ -98,10 +118,10 @@ export function createUpdateTransport(deps) {
     return offered;
   }
 
-  async function downloadUpdate({ onProgress, openChannel } = {}) {
+  async function downloadUpdate({ onProgress } = {}) {
     const offer = requireOffer();
     if (platform === 'android') return { downloadReady: false, requiresSystemConfirmation: true };
-    const channel = onProgress && openChannel ? openChannel(onProgress) : null;
+    const channel = nativeMac && onProgress ? openChannel(progressCounter(onProgress)) : null;
     try {
       await invokeNativeUpdate({ action: 'download', version: offer.version }, { channel: channel?.handle });
     } finally {
