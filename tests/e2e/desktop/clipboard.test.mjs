@@ -8,6 +8,7 @@ import { execFile } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
+import { EditorText } from '../../../web/src/editor/editor_texts.js';
 import { NoteExportText } from '../../../web/src/note_export/note_exporter.js';
 import { AiAccessText } from '../../../web/src/settings/ai_access_card.js';
 import { startTestServer } from '../../server/test_server.mjs';
@@ -33,14 +34,12 @@ async function clipboardText() {
 let server;
 let app;
 let window;
-let config;
 before(async () => {
   server = await startTestServer({ tokens: [TOKEN] });
   app = await launchApp();
   await closeFirstStartSettings(app.session);
   await loadDatabase(app.session);
-  config = { serverUrl: server.url, serverToken: TOKEN, vaultKey: KEY };
-  await configureSync(app.session, config);
+  await configureSync(app.session, { serverUrl: server.url, serverToken: TOKEN, vaultKey: KEY });
   window = await focusAppWindow();
 });
 after(async () => {
@@ -67,13 +66,15 @@ const click = async (selector) => run('xdotool', clickArgs(await centreOf(select
 describe('copying the access configuration', () => {
   test('after the warning the clipboard holds exactly the saved configuration', async () => {
     await click('#settings-button');
-    await waitFor(() => script("return document.getElementById('server-token').value === arguments[0]", [TOKEN]), {
-      what: 'the settings with the saved configuration',
-    });
+    await waitFor(
+      () => script("return document.getElementById('server-token').value === arguments[0]", [TOKEN]),
+      { what: 'the settings with the saved configuration' },
+    );
     await click('#copy-ai-config');
-    const warning = await waitFor(() => app.session.command('GET', '/alert/text').catch(() => null), {
-      what: 'the warning',
-    });
+    const warning = await waitFor(
+      () => app.session.command('GET', '/alert/text').catch(() => null),
+      { what: 'the warning' },
+    );
     assert.equal(warning, AiAccessText.warning);
     await press('Return');
     const status = () => script("return document.getElementById('ai-access-status').textContent");
@@ -93,10 +94,14 @@ describe('复制正文 of the share sheet', () => {
       what: 'the settings to close',
     });
     await click('#new-note');
-    await waitFor(() => script("return document.activeElement?.id === 'editor'"), { what: 'the editor' });
+    await waitFor(() => script("return document.activeElement?.id === 'editor'"), {
+      what: 'the editor',
+    });
     const editorText = () => script("return document.getElementById('editor').value");
     await run('xdotool', ['type', '--delay', '20', 'Copied right after typing']);
-    await waitFor(async () => (await editorText()) === 'Copied right after typing', { what: 'the typed text' });
+    await waitFor(async () => (await editorText()) === 'Copied right after typing', {
+      what: 'the typed text',
+    });
 
     // Where the sheet's copy button sits, seen once with the sheet open.
     const sheetOpen = () => script("return document.getElementById('note-share-dialog').open");
@@ -112,9 +117,14 @@ describe('复制正文 of the share sheet', () => {
     await script("document.getElementById('toast').textContent = ''");
 
     // The last key and both clicks in one go: the note's save is still due when the copy starts.
-    await run('xdotool', ['key', '--clearmodifiers', 'exclam', ...clickArgs(shareAt), ...clickArgs(copyAt)]);
+    const keyAndClicks = ['key', '--clearmodifiers', 'exclam', ...clickArgs(shareAt), ...clickArgs(copyAt)];
+    await run('xdotool', keyAndClicks);
     const toast = () => script("return document.getElementById('toast').textContent");
-    await waitFor(async () => (await toast()) !== '', { timeoutMs: 30_000, what: 'the toast' });
+    // Other toasts (of the sync) may come first; the copy ends with one of these two.
+    await waitFor(async () => [NoteExportText.copied, EditorText.shareFailed].includes(await toast()), {
+      timeoutMs: 30_000,
+      what: 'the toast of the copy',
+    });
     assert.equal(await toast(), NoteExportText.copied);
     assert.equal(await clipboardText(), 'Copied right after typing!');
   });
