@@ -41,6 +41,7 @@ import { createDropTarget } from './relay/transfer_drop_target.js';
 import { createAiAccessCard } from './settings/ai_access_card.js';
 import { createSettings } from './settings/settings_dialog.js';
 import { createUtilityController } from './utility/utility_controller.js';
+import { pageClipboard } from './shell/clipboard.js';
 import { invoke, isInsideShell } from './shell/core.js';
 import { openUrl } from './shell/opener.js';
 import { relaunch } from './shell/process.js';
@@ -60,6 +61,7 @@ const CLOSE_FLUSH_NAME = '__tarnwickFlushBeforeClose';
 const byId = (id) => document.getElementById(id);
 
 const flags = computePlatformFlags({ insideShell: isInsideShell(), navigator });
+const clipboard = pageClipboard(navigator);
 
 let pendingPairLink = capturePairLink({ location, history });
 
@@ -312,11 +314,11 @@ const settings = createSettings({
   closeContextMenu: () => contextMenu.close(),
   checkForUpdate: () => updateCard.checkForUpdate?.({ silent: true }),
   showToast,
-  clipboard: navigator.clipboard,
+  clipboard,
   isOnline,
 });
 
-createAiAccessCard(settings.accessCardAdapter);
+createAiAccessCard({ ...settings.accessCardAdapter, clipboard });
 
 const runner = createSyncRunner({
   state,
@@ -528,7 +530,7 @@ const contextMenu = createNoteContextMenu({
   waitForLocalSaves: () => runner.waitForLocalSaves(),
   exporter: noteExporter,
   refreshCleanupCard: () => exportCleanupCard.refresh(),
-  clipboard: navigator.clipboard,
+  clipboard,
   showToast,
 });
 const updateTransport = createUpdateTransport({

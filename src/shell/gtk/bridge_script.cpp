@@ -8,8 +8,11 @@
 //   events.add(event, listenerId, handler) / events.remove(event, listenerId)
 //   events.dispatch(event, payload): native calls it to emit; each handler gets {event, id,
 //   payload}.
+//   clipboard.writeText(text) -> Promise: the shell puts the text on the clipboard (see
+//     page_clipboard.h); it rejects with the shell's error string.
 #include "shell/gtk/bridge_script.h"
 
+#include "shell/gtk/page_clipboard.h"
 #include "shell/gtk/web_process/channel_message.h"
 
 #include <nlohmann/json.hpp>
@@ -23,6 +26,9 @@ constexpr const char* kBridgeHead = R"js((() => {
 
 constexpr const char* kBridgeBody = R"js(;
   const channelName = )js";
+
+constexpr const char* kBridgeClipboard = R"js(;
+  const clipboardCommand = )js";
 
 constexpr const char* kBridgeApi = R"js(;
   const channel = globalThis[channelName];
@@ -78,8 +84,15 @@ constexpr const char* kBridgeApi = R"js(;
     },
   });
 
+  // As the browser's writeText takes it: a lone surrogate becomes U+FFFD, which the channel's
+  // JSON can carry.
+  const clipboard = Object.freeze({
+    writeText: (text) =>
+      invoke(clipboardCommand, { text: String(text).toWellFormed() }).then(() => undefined),
+  });
+
   Object.defineProperty(globalThis, '__TARNWICK_SHELL__', {
-    value: Object.freeze({ invoke, events }),
+    value: Object.freeze({ invoke, events, clipboard }),
     enumerable: false,
     writable: false,
     configurable: false,
@@ -110,6 +123,8 @@ std::string bridge_script(const std::vector<std::string>& origins,
     script += nlohmann::json(origins).dump();
     script += kBridgeBody;
     script += nlohmann::json(kChannelFunctionName).dump();
+    script += kBridgeClipboard;
+    script += nlohmann::json(kClipboardWriteCommand).dump();
     script += kBridgeApi;
     for (const auto& plugin_script : plugin_scripts) {
         script += kPluginHead;

@@ -2,6 +2,7 @@
 
 #include "shell/gtk/bridge_script.h"
 #include "shell/gtk/media_permission.h"
+#include "shell/gtk/page_clipboard.h"
 #include "shell/gtk/page_origin.h"
 #include "shell/gtk/web_process/channel_message.h"
 #include "shell/invocation.h"
@@ -18,6 +19,7 @@ constexpr const char* kForeignPageText =
     "Commands are accepted only from the application's own pages.";
 constexpr const char* kMalformedText = "The command message is not valid.";
 constexpr guint kCloseFlushLimitMs = 3000;
+constexpr const char* kClipboardWindow = "main";
 // The page installs this before its start-up runs; it resolves once pending saves have landed.
 constexpr const char* kFlushBeforeClose = "const flush = globalThis.__tarnwickFlushBeforeClose;"
                                           "if (typeof flush === 'function') await flush();"
@@ -49,6 +51,17 @@ public:
 private:
     GObjectPtr<WebKitUserMessage> message_;
 };
+
+// Only the main window's page writes the clipboard, as only it holds plugin grants.
+void write_clipboard(PendingReply& pending, const std::string& label, GtkWidget* window,
+                     const CommandMessage& message) {
+    if (label != kClipboardWindow)
+        return pending.answer(false, command_not_allowed_text(message.command, label));
+    auto written = write_page_text(window, message.args);
+    if (!written)
+        return pending.answer(false, written.error());
+    pending.answer(true, "null");
+}
 
 // The dropped items in the order delivered, local files as the raw bytes of their paths.
 std::vector<std::string> file_paths(GtkSelectionData* data) {
@@ -191,6 +204,8 @@ void WebWindow::receive_command(WebKitUserMessage* message) {
     auto parsed = parse_command_message(g_variant_get_string(parameters, nullptr));
     if (!parsed)
         return pending->answer(false, parsed.error());
+    if (parsed.value().command == kClipboardWriteCommand)
+        return write_clipboard(*pending, label_, window_, parsed.value());
 
     auto responder = std::make_shared<Responder>(
         app_.handle().main_loop(),

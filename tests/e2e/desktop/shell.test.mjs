@@ -298,7 +298,7 @@ describe('a second window under another label', { timeout: 360_000 }, () => {
   });
   after(() => app?.close());
 
-  test('has no plugin grants, and its calls carry its own label', async () => {
+  test('has no plugin grants nor the clipboard, and its calls carry its own label', async () => {
     const { session } = app;
     const main = await session.windowHandle();
     const other = (await session.windowHandles()).find((handle) => handle !== main);
@@ -310,6 +310,16 @@ describe('a second window under another label', { timeout: 360_000 }, () => {
     assert.equal(refused.ok, false);
     assert.match(refused.error, /window aux/);
     assert.doesNotMatch(refused.error, programCode);
+    // Nor does the shell write the clipboard for it.
+    const copy = await session.executeAsyncScript(
+      `const done = arguments[0];
+       globalThis.__TARNWICK_SHELL__.clipboard.writeText('aux').then(
+         () => done({ ok: true }),
+         (error) => done({ ok: false, error }),
+       );`,
+    );
+    assert.equal(copy.ok, false);
+    assert.match(copy.error, /window aux/);
 
     await session.switchToWindow(main);
     assert.deepEqual(await invoke(session, 'plugin:app|version'), { ok: true, value: '0.9.14' });
