@@ -7,6 +7,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
+import { TransferError } from '../../../web/src/native/transfer_error.js';
 import { nativeCache, openShell as openShellIn } from './support/native_cache.mjs';
 import { openPage as openPageIn, startRelaySpace } from './support/utility_fixture.mjs';
 
@@ -275,6 +276,24 @@ describe('recordings are deduplicated before anything is sealed', () => {
         { sourceId: 'source-1', itemId: 'item-2' },
       ],
     );
+    app.close();
+  });
+
+  test('registered folders: a recording sealed but not handed over still counts as saved', async () => {
+    const cache = nativeCache();
+    const app = openShell(cache);
+    cache.picks.push({ ...cache.add('周二.m4a', 'audio/mp4', bytesOf('周二 ', 1000)), itemId: 'i' });
+    app.channel.answers.native_upload_enqueue = async () => {
+      throw new TransferError('后台上传暂不可用', 'native_upload_unavailable');
+    };
+    await app.ctx.initialize();
+    const source = { sourceId: 's' };
+    const answer = await app.ctx.hooks.importCandidate(source, { itemId: 'i' }, relay.config);
+    const [record] = await records(app);
+    assert.ok(record.encryptedMetadata, 'sealed and stored');
+    assert.equal(commands(app, 'native_upload_enqueue').length, 1);
+    assert.deepEqual(answer, { saved: true, id: record.id });
+    assert.deepEqual(cache.discarded, [], 'the record keeps its copy');
     app.close();
   });
 

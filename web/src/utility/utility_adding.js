@@ -491,8 +491,13 @@ export function installAdding(ctx) {
         await discardHandle(file.handle);
         throw error;
       });
-    if (!SEALED_OR_DUPLICATE(result)) return { saved: false };
-    return { saved: true, id: result.canonicalId ?? result.id };
+    // A recording sealed and stored is saved even when its hand-off to the upload failed: the
+    // failed job answers nothing, so the store tells.
+    const record = SEALED_OR_DUPLICATE(result)
+      ? result
+      : await store.getTransfer(id).catch(() => null);
+    if (!SEALED_OR_DUPLICATE(record)) return { saved: false };
+    return { saved: true, id: record.canonicalId ?? record.id };
   }
 
   Object.assign(ctx, {
