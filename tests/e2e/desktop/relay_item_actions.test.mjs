@@ -3,15 +3,20 @@
 // deletion completes on its own once the relay answers again; pressing "继续处理" twice, the
 // first answer lost on the way, sends the relay one request id both times; a download started
 // and left with the dialog closed is verified without a save dialog and waits on its card, a
-// dismissed save dialog leaves its hint, and cancelling the download asks first.
+// dismissed save dialog leaves its hint, and cancelling the download asks first; a large file
+// deleted while it is sealed leaves nothing of it in the file cache after the next start.
 
 import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { createTransferClient } from '../../../web/src/relay/transfer_client.js';
 import { vaultIdForKey } from '../../../web/src/vault/vault_key.js';
 import { startTestServer } from '../../server/test_server.mjs';
-import { cancel } from '../../support/dialog_script.mjs';
+import { cancel, choose } from '../../support/dialog_script.mjs';
 import { patternBytes, sealFile, uploadSealed } from '../../web/relay/support/relay_fixture.mjs';
 import { pointerClick } from './support/page_input.mjs';
 import { startConfiguredDevice } from './support/relay_device.mjs';
@@ -224,5 +229,84 @@ describe('acting on listed relay items in the desktop app', { timeout: 300_000 }
       what: 'the record cancelled',
     });
     await closeDialog();
+  });
+
+  test('a large file deleted while it is sealed leaves nothing in the cache after the next start', async () => {
+    const dir = await mkdtemp(join(tmpdir(), 'tarnwick-delete-sealing-'));
+    try {
+      const source = join(dir, 'large.bin');
+      await writeFile(source, randomBytes(100 * 1024 * 1024));
+      const before = await app.cached();
+      await app.open('#open-transfers');
+      app.dialogs.queue(choose(source));
+      await app.click('#pick-transfer');
+      // Deleted once sealing has stored a chunk and goes on with the next ones.
+      const record = await waitFor(
+        async () => {
+          const found = (await app.records()).find((r) => r.metadata?.name === 'large.bin');
+          if (found?.localState !== 'staging') return false;
+          const rows = await select(
+            app.session,
+            'SELECT COUNT(*) AS count FROM transfer_chunks WHERE transfer_id = $1',
+            [found.id],
+          );
+          return rows[0].count > 0 && found;
+        },
+        { what: 'the first chunk of large.bin stored', timeoutMs: 120_000, intervalMs: 100 },
+      );
+      const id = record.id;
+      const cardOf = () =>
+        app.session.executeScript(
+          `return document.querySelector('article[data-transfer-id="' + arguments[0] + '"]')?.textContent ?? '';`,
+          [id],
+        );
+      await waitFor(async () => (await cardOf()).includes('正在加密保存'), {
+        what: 'the card reading that it is sealed',
+      });
+      await pressCardButton(id, '取消上传并删除');
+      await confirmShown('删除中转文件');
+      await acceptConfirm();
+      const done = await waitFor(
+        async () => {
+          const left = await stored(id);
+          return left?.localDeleteState === 'complete' && left;
+        },
+        { what: 'the deletion to complete', timeoutMs: 120_000, intervalMs: 250 },
+      );
+      assert.equal(done.status, 'deleted');
+      await waitFor(
+        async () =>
+          (await app.statusTexts()).includes(
+            '已取消上传并删除Tarnwick副本；原文件和已另存副本保留。',
+          ),
+        { what: 'the text of the completed deletion' },
+      );
+      await waitFor(async () => (await cardOf()) === '', { what: 'the card to leave the list' });
+      const rows = await select(
+        app.session,
+        'SELECT file_handle AS handle FROM transfer_chunks WHERE transfer_id = $1',
+        [id],
+      );
+      assert.deepEqual(rows, [], 'no chunk row of it');
+      // Its chunk files name the record's id; its picked copy is the record's source handle.
+      const leftInCache = async () => {
+        const left = [];
+        for (const name of await app.cached()) {
+          if (before.includes(name)) continue;
+          const text = name.endsWith('.json')
+            ? await readFile(join(app.media, name), 'utf8').catch(() => '')
+            : '';
+          if (name.includes(record.sourceNativeHandle) || text.includes(id)) left.push(name);
+        }
+        return left;
+      };
+      assert.deepEqual(await leftInCache(), [], 'nothing of it in the cache once deleted');
+
+      await app.restart();
+      assert.equal((await stored(id)).localDeleteState, 'complete');
+      assert.deepEqual(await leftInCache(), [], 'nothing of it in the cache after the next start');
+    } finally {
+      await rm(dir, { recursive: true, force: true });
+    }
   });
 });

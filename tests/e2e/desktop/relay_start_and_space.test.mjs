@@ -4,7 +4,8 @@
 // another sync space, with its file in the native cache, is left byte for byte. The server address
 // changed in the settings while a picked folder is held in its packing: the pick ends with the
 // scope-changed text, nothing of it is filed under or sent to the new space, and both native
-// queues were moved to the new scope.
+// queues were moved to the new scope; changed while a recording is staged, the staging ends with
+// the scope-changed text of a job.
 
 import assert from 'node:assert/strict';
 import { randomBytes, randomUUID } from 'node:crypto';
@@ -25,6 +26,8 @@ const TOKEN = 'relay-token-of-the-space-tests-0123456789';
 const KEY = 'twk1.AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8';
 const STAGING_FAILED = '未完整保存，请重新选择源文件';
 const SCOPE_CHANGED = '同步空间已切换，请在当前空间重新选择或拖入文件';
+const JOB_SCOPE_CHANGED = '同步空间已切换，此任务已暂停；回到原空间后可继续';
+const GENERIC_FAILURE = '操作未完成，原文件仍保留；请检查网络和存储空间后重试';
 const DAY_MS = 86_400_000;
 
 const cardText = (device, id) =>
@@ -33,6 +36,29 @@ const cardText = (device, id) =>
        ?.textContent ?? null;`,
     [id],
   );
+
+/** As a user: from the relay dialog to the settings, a new server address, saved. */
+async function changeServerAddress(device, url, beforeSave = async () => {}) {
+  await device.click('#utility-settings');
+  const { session } = device;
+  await waitFor(
+    () => session.executeScript("return !document.getElementById('settings-overlay').hidden"),
+    { what: 'the settings' },
+  );
+  await pointerClick(session, '#server-url');
+  await session.executeScript("document.getElementById('server-url').select();");
+  await typeKeys(session, url);
+  assert.equal(
+    await session.executeScript("return document.getElementById('server-url').value;"),
+    url,
+  );
+  await beforeSave();
+  await pointerClick(session, '#save-settings');
+  await waitFor(
+    () => session.executeScript("return document.getElementById('settings-overlay').hidden"),
+    { timeoutMs: 30_000, what: 'the settings saved and closed' },
+  );
+}
 
 describe('the relay dialog across a kill and a change of space', { timeout: 600_000 }, () => {
   let server;
@@ -176,27 +202,8 @@ describe('the relay dialog across a kill and a change of space', { timeout: 600_
       what: 'the folder held in its packing',
     });
 
-    // As a user: from the dialog to the settings, a new address, saved.
-    await device.click('#utility-settings');
-    const { session } = device;
-    await waitFor(
-      () => session.executeScript("return !document.getElementById('settings-overlay').hidden"),
-      { what: 'the settings' },
-    );
-    await pointerClick(session, '#server-url');
-    await session.executeScript("document.getElementById('server-url').select();");
-    await typeKeys(session, next.url);
-    assert.equal(
-      await session.executeScript("return document.getElementById('server-url').value;"),
-      next.url,
-    );
     // Only what the change sends from here on counts.
-    await writeFile(trace, '');
-    await pointerClick(session, '#save-settings');
-    await waitFor(
-      () => session.executeScript("return document.getElementById('settings-overlay').hidden"),
-      { timeoutMs: 30_000, what: 'the settings saved and closed' },
-    );
+    await changeServerAddress(device, next.url, () => writeFile(trace, ''));
 
     await rm(gate);
     await waitFor(async () => (await device.statusTexts()).includes(SCOPE_CHANGED), {
@@ -227,5 +234,46 @@ describe('the relay dialog across a kill and a change of space', { timeout: 600_
     const commands = (await readFile(trace, 'utf8')).split('\n');
     assert.ok(commands.includes('native_upload_set_scope'), 'the upload queue moved');
     assert.ok(commands.includes('native_download_set_scope'), 'the download queue moved');
+  });
+
+  test('a new server address while a recording is staged: the job ends with the scope text', async (t) => {
+    const next = await startTestServer({ tokens: [TOKEN] });
+    t.after(() => next.close());
+    const device = await startConfiguredDevice({
+      serverUrl: server.url,
+      serverToken: TOKEN,
+      vaultKey: KEY,
+    });
+    t.after(() => device.close());
+    const voice = join(dir, 'standup.m4a');
+    await writeFile(voice, randomBytes(300_000));
+
+    // The staging asks the relay whether it knows the recording; that answer is held.
+    const lookup = server.hold({ method: 'POST', path: '/api/transfers/recording-dedup/lookup' });
+    t.after(() => lookup.release());
+    await device.open('#open-recordings');
+    device.dialogs.queue(choose(voice));
+    await device.click('#import-recording');
+    await lookup.arrival;
+
+    await changeServerAddress(device, next.url);
+    await waitFor(async () => (await device.statusTexts()).includes(JOB_SCOPE_CHANGED), {
+      timeoutMs: 60_000,
+      what: 'the staging ended for the changed space',
+    });
+    assert.ok(!(await device.statusTexts()).includes(GENERIC_FAILURE));
+    assert.deepEqual(
+      (await device.records()).filter((record) => record.metadata?.name === 'standup.m4a'),
+      [],
+      'nothing of the recording was filed',
+    );
+    assert.deepEqual(
+      next.log
+        .filter((request) => request.path.startsWith('/api/transfers'))
+        .filter((request) => request.method !== 'GET' && request.method !== 'OPTIONS')
+        .map((request) => `${request.method} ${request.path}`),
+      [],
+      'nothing was sent to the new relay',
+    );
   });
 });

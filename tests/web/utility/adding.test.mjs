@@ -7,10 +7,12 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
+import { TransferError } from '../../../web/src/native/transfer_error.js';
 import { nativeCache, openShell as openShellIn } from './support/native_cache.mjs';
 import { openPage as openPageIn, startRelaySpace } from './support/utility_fixture.mjs';
 
 const SCOPE_TEXT = '同步空间已切换，请在当前空间重新选择或拖入文件';
+const JOB_SCOPE_TEXT = '同步空间已切换，此任务已暂停；回到原空间后可继续';
 const LOCAL_DUPLICATE = '这份录音已经在Tarnwick中，不会重复上传或整理。';
 const RELAY_DUPLICATE = '相同录音已经上传过，已关联原任务，不会再次扣费整理。';
 const PAUSED_HERE = '此文件已暂停，其他文件继续整理；稍后可继续上传。';
@@ -278,6 +280,24 @@ describe('recordings are deduplicated before anything is sealed', () => {
     app.close();
   });
 
+  test('registered folders: a recording sealed but not handed over still counts as saved', async () => {
+    const cache = nativeCache();
+    const app = openShell(cache);
+    cache.picks.push({ ...cache.add('周二.m4a', 'audio/mp4', bytesOf('周二 ', 1000)), itemId: 'i' });
+    app.channel.answers.native_upload_enqueue = async () => {
+      throw new TransferError('后台上传暂不可用', 'native_upload_unavailable');
+    };
+    await app.ctx.initialize();
+    const source = { sourceId: 's' };
+    const answer = await app.ctx.hooks.importCandidate(source, { itemId: 'i' }, relay.config);
+    const [record] = await records(app);
+    assert.ok(record.encryptedMetadata, 'sealed and stored');
+    assert.equal(commands(app, 'native_upload_enqueue').length, 1);
+    assert.deepEqual(answer, { saved: true, id: record.id });
+    assert.deepEqual(cache.discarded, [], 'the record keeps its copy');
+    app.close();
+  });
+
   test('registered folders: an import of another space is refused before any copy', async () => {
     const cache = nativeCache();
     const app = openShell(cache);
@@ -326,6 +346,82 @@ describe('a change of sync space while a folder is packed', () => {
     assert.equal(commands(app, 'native_folder_pick').length, 0);
     app.close();
   });
+});
+
+describe('a change of sync space during a job', () => {
+  const otherServer = (app) => ({ ...app.env.config, serverUrl: 'http://127.0.0.1:9' });
+
+  /** A page directory of one file whose read waits until `release` is called. */
+  function heldDirectory(app) {
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    const state = { release, reading: false };
+    const file = new app.window.File(['alpha'], 'a.txt', { lastModified: 1 });
+    file.slice = (start, end) => ({
+      arrayBuffer: async () => {
+        state.reading = true;
+        await held;
+        return new TextEncoder().encode('alpha').slice(start, end).buffer;
+      },
+    });
+    const directory = {
+      kind: 'directory',
+      name: 'D',
+      async *values() {
+        yield { kind: 'file', name: 'a.txt', getFile: async () => file };
+      },
+    };
+    return { directory, state };
+  }
+
+  const cases = [
+    {
+      name: 'a file being sealed',
+      async start() {
+        const cache = nativeCache();
+        const app = openShell(cache);
+        cache.picks.push(cache.add('a.bin', 'application/octet-stream', bytesOf('a', 9_000_000)));
+        await app.ctx.initialize();
+        const release = cache.hold('secondChunk');
+        await app.ctx.pickFiles('transfer');
+        await until(app, () => app.ctx.state.progressId !== null, 'the first chunk sealed');
+        return { app, release };
+      },
+      async after(app) {
+        const [record] = await records(app);
+        assert.equal(record.localState, 'staging_failed');
+        assert.equal(commands(app, 'native_upload_enqueue').length, 0);
+      },
+    },
+    {
+      name: 'a page folder being packed',
+      async start() {
+        const { app } = openPage();
+        await app.ctx.initialize();
+        const { directory, state } = heldDirectory(app);
+        app.window.showDirectoryPicker = async () => directory;
+        app.ctx.pickFolder();
+        await until(app, () => state.reading, 'the packing to read the file');
+        return { app, release: state.release };
+      },
+      async after(app) {
+        assert.deepEqual(await records(app), []);
+      },
+    },
+  ];
+  for (const { name, start, after: check } of cases) {
+    test(`${name} ends with the scope text`, async () => {
+      const { app, release } = await start();
+      app.env.config = otherServer(app);
+      await app.ctx.configurationChanged();
+      release();
+      await idle(app);
+      assert.deepEqual(app.toasts, [JOB_SCOPE_TEXT]);
+      assert.equal(app.$('#utility-status').textContent, JOB_SCOPE_TEXT);
+      await check(app);
+      app.close();
+    });
+  }
 });
 
 describe('outside the shell', () => {

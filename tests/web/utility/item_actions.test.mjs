@@ -7,9 +7,14 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
+import { readdir } from 'node:fs/promises';
+
 import { createTransferClient } from '../../../web/src/relay/transfer_client.js';
+import { createNativeFiles } from '../../../web/src/relay/transfer_files.js';
 import { generateVaultKey, vaultIdForKey } from '../../../web/src/vault/vault_key.js';
-import { sealFile, uploadSealed } from '../relay/support/relay_fixture.mjs';
+import { openNativeRelay } from '../relay/support/native_relay.mjs';
+import { patternBytes, sealFile, uploadSealed } from '../relay/support/relay_fixture.mjs';
+import { coreHostUnavailable } from '../store/support/core_host.mjs';
 import { openUtility, startRelaySpace } from './support/utility_fixture.mjs';
 
 let relay;
@@ -247,6 +252,91 @@ describe('deleting a file', () => {
       assert.equal(await onRelay(record.id), true);
     } finally {
       await app.close();
+    }
+  });
+});
+
+describe('deleting a file while it is sealed', { skip: coreHostUnavailable() ?? false }, () => {
+  test('the deletion waits for a held chunk write, then leaves no chunk row and no cache file', async () => {
+    // The real store and file cache of the native core, so a late chunk meets their own rules.
+    const native = await openNativeRelay();
+    const made = new Map();
+    native.hooks.after.push((command, request, answer) => {
+      if (command === 'native_file_create') made.set(answer.handle, request.name);
+    });
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    let holding = false;
+    native.hooks.before.push(async (command, request) => {
+      if (command !== 'native_file_finish' || !/-1\.twt$/.test(made.get(request.handle) ?? '')) {
+        return;
+      }
+      holding = true;
+      await held;
+    });
+    const bytes = patternBytes(9_000_000);
+    const picked = await native.call('native_file_create', {
+      name: 'big.bin',
+      mime: 'application/octet-stream',
+      byteLength: bytes.length,
+    });
+    await createNativeFiles(native.call).writeNativeBytes(picked.handle, bytes);
+    await native.call('native_file_finish', { handle: picked.handle });
+    const forward = (command) => (request) => native.call(command, request);
+    const app = openUtility({
+      store: native.store,
+      config: relay.config,
+      native: {
+        native_file_pick: async () => ({ ...picked, byteLength: bytes.length }),
+        native_file_read: forward('native_file_read'),
+        native_file_stat: forward('native_file_stat'),
+        native_file_discard: forward('native_file_discard'),
+      },
+    });
+    try {
+      await app.ctx.initialize();
+      app.ctx.el.dialog.showModal();
+      await app.ctx.pickFiles('transfer');
+      await app.waitUntil(() => holding, 'the write of the second chunk held');
+      const [record] = await native.store.listTransfers();
+      assert.equal(record.localState, 'staging');
+
+      const stop = app.ctx.hooks.stopForDeletion;
+      let stopping = null;
+      app.ctx.hooks.stopForDeletion = (...args) => {
+        const promise = stop(...args);
+        stopping = { settled: false };
+        promise.finally(() => (stopping.settled = true)).catch(() => {});
+        return promise;
+      };
+      const deleting = app.ctx.actions.deleteFile(record);
+      await app.waitUntil(() => stopping, 'the deletion to stop the staging');
+      await app.settle();
+      assert.equal(stopping.settled, false, 'the stop waits for the held chunk write');
+      release();
+      await deleting;
+      await app.waitUntil(() => app.ctx.jobs.unfinishedCount === 0, 'the staging job to end');
+
+      const rows = await native.sql(
+        'select',
+        'SELECT file_handle AS handle FROM transfer_chunks WHERE transfer_id = $1',
+        [record.id],
+      );
+      assert.deepEqual(rows, [], 'no chunk row');
+      const cached = (await readdir(native.media)).join(' ');
+      const left = [...made.keys()].filter((handle) => cached.includes(handle));
+      assert.deepEqual(left, [], 'no cache file of the chunks or the source');
+      const stored = await native.store.getTransfer(record.id);
+      assert.equal(stored.localDeleteState, 'complete');
+      assert.equal(stored.status, 'deleted');
+      assert.equal(status(app), '已取消上传并删除Tarnwick副本；原文件和已另存副本保留。');
+      await app.ctx.refresh.refreshLocalState();
+      app.ctx.view.renderUtilityList();
+      assert.equal(app.$(`article[data-transfer-id="${record.id}"]`), null, 'the card is gone');
+    } finally {
+      release();
+      app.close();
+      await native.close();
     }
   });
 });

@@ -164,12 +164,37 @@ describe('job chain', () => {
   test('a sub-job stops with its parent and leaves the registry when done', async () => {
     const { jobs } = chain();
     const parent = new AbortController();
-    const sub = jobs.registerSubJob('rec-1', parent.signal);
+    const step = gate();
+    let signal;
+    const done = jobs.runSubJob('rec-1', parent.signal, async (given) => {
+      signal = given;
+      await step.opened;
+      return 'sealed';
+    });
     assert.equal(jobs.has('rec-1'), true);
     parent.abort('stop');
-    assert.equal(sub.signal.aborted, true);
-    assert.equal(sub.signal.reason, 'stop');
-    sub.done();
+    assert.equal(signal.aborted, true);
+    assert.equal(signal.reason, 'stop');
+    step.open();
+    assert.equal(await done, 'sealed');
     assert.equal(jobs.has('rec-1'), false);
+  });
+
+  test('the registry holds the promise of the sub-job itself, so a stop can wait for its end', async () => {
+    const { jobs } = chain();
+    const step = gate();
+    let ended = false;
+    jobs.runSubJob('rec-2', undefined, async () => {
+      await step.opened;
+      ended = true;
+    });
+    const registered = jobs.jobFor('rec-2');
+    let waited = false;
+    const stop = registered.promise.then(() => (waited = true));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    assert.equal(waited, false, 'the step still runs');
+    step.open();
+    await stop;
+    assert.equal(ended, true);
   });
 });

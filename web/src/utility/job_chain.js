@@ -109,11 +109,16 @@ export function createJobChain({ isPausing, onRegister, setStatus, report, after
   }
 
   /**
-   * A staging step inside a job, under its own id and controller, stopped with its parent.
+   * Runs a staging step inside a job under its own id and controller, stopped with its parent.
+   * The registry holds the step's own promise, so a stop for the id can wait until no write of
+   * the step is in flight any more.
+   * @template T
    * @param {string} id
-   * @param {AbortSignal} [parentSignal]
+   * @param {AbortSignal | undefined} parentSignal
+   * @param {(signal: AbortSignal, job: Job) => Promise<T>} task
+   * @returns {Promise<T>}
    */
-  function registerSubJob(id, parentSignal) {
+  function runSubJob(id, parentSignal, task) {
     const controller = new AbortController();
     const forward = () => controller.abort(parentSignal?.reason);
     if (parentSignal?.aborted) forward();
@@ -130,23 +135,27 @@ export function createJobChain({ isPausing, onRegister, setStatus, report, after
     const previous = registry.get(id);
     registry.set(id, job);
     onRegister();
-    return {
-      job,
-      signal: controller.signal,
-      done() {
-        parentSignal?.removeEventListener('abort', forward);
-        if (registry.get(id) === job) {
-          if (previous && previous !== job && unfinished.has(previous)) registry.set(id, previous);
-          else registry.delete(id);
-        }
-        onRegister();
-      },
+    const leave = () => {
+      parentSignal?.removeEventListener('abort', forward);
+      if (registry.get(id) === job) {
+        if (previous && previous !== job && unfinished.has(previous)) registry.set(id, previous);
+        else registry.delete(id);
+      }
+      onRegister();
     };
+    job.promise = (async () => {
+      try {
+        return await task(controller.signal, job);
+      } finally {
+        leave();
+      }
+    })();
+    return job.promise;
   }
 
   return {
     run,
-    registerSubJob,
+    runSubJob,
     /** The job registered for the id, if any. */
     jobFor: (id) => registry.get(id) ?? null,
     has: (id) => registry.has(id),

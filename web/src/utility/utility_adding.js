@@ -145,8 +145,22 @@ export function installAdding(ctx) {
   async function stageAndSubmit(source, kind, parentSignal, nativeHandle, options = {}) {
     const id = options.id ?? crypto.randomUUID();
     const parentJob = options.job ?? ctx.jobs.current;
-    const sub = ctx.jobs.registerSubJob(id, parentSignal);
-    const { signal } = sub;
+    return ctx.jobs.runSubJob(id, parentSignal, (signal, subJob) =>
+      stageInSubJob({ source, kind, nativeHandle, options, id, parentJob, signal, subJob }),
+    );
+  }
+
+  /** The staging itself, run as the sub-job registered under the record's id. */
+  async function stageInSubJob({
+    source,
+    kind,
+    nativeHandle,
+    options,
+    id,
+    parentJob,
+    signal,
+    subJob,
+  }) {
     const keepHandle = async () =>
       Boolean(options.onStaged) || Boolean(await store.getTransfer(id).catch(() => null));
     try {
@@ -210,7 +224,7 @@ export function installAdding(ctx) {
         const record = await store.getTransfer(id).catch(() => null);
         if (isDeleteRequested(record) || isBeingDeleted(record)) return record;
       }
-      if (signal.aborted && (sub.job.paused ?? parentJob?.paused)?.id === id) {
+      if (signal.aborted && (subJob.paused ?? parentJob?.paused)?.id === id) {
         const record = await store.getTransfer(id).catch(() => null);
         if (record && !NOT_PAUSABLE.has(record.localState)) {
           await store.patchTransfer(id, { userPaused: true });
@@ -219,8 +233,6 @@ export function installAdding(ctx) {
         return store.getTransfer(id);
       }
       throw error;
-    } finally {
-      sub.done();
     }
   }
 
@@ -491,8 +503,13 @@ export function installAdding(ctx) {
         await discardHandle(file.handle);
         throw error;
       });
-    if (!SEALED_OR_DUPLICATE(result)) return { saved: false };
-    return { saved: true, id: result.canonicalId ?? result.id };
+    // A recording sealed and stored is saved even when its hand-off to the upload failed: the
+    // failed job answers nothing, so the store tells.
+    const record = SEALED_OR_DUPLICATE(result)
+      ? result
+      : await store.getTransfer(id).catch(() => null);
+    if (!SEALED_OR_DUPLICATE(record)) return { saved: false };
+    return { saved: true, id: record.canonicalId ?? record.id };
   }
 
   Object.assign(ctx, {

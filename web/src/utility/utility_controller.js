@@ -698,7 +698,7 @@ export function createUtilityContext({
     ctx.scopeGuard.invalidate();
     try {
       ctx.saves.clear();
-      ctx.jobs.abortCurrent('transfer_scope_changed');
+      ctx.jobs.abortCurrent(new TransferError(UtilityText.scopeChanged, 'transfer_scope_changed'));
       const stops = [
         ctx.uploadQueue.stopAll(),
         ctx.verifyQueue.stopAll(),

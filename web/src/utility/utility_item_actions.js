@@ -66,12 +66,12 @@ export function installItemActions(ctx) {
   async function stopForDeletion(record, config) {
     const id = record.id;
     const job = ctx.jobs.jobFor(id);
-    if (job) {
-      job.controller.abort(DELETED_REASON);
-      if (job.started) await job.promise.catch(() => {});
-    }
+    job?.controller.abort(DELETED_REASON);
     ctx.saves.revoke(id);
+    // The clean-up comes after the job ended, so no chunk write of it lands behind the clean-up.
+    // The queues stop meanwhile: a staging waiting for its turn in one ends with that stop.
     await Promise.all([
+      job?.started ? job.promise.catch(() => {}) : null,
       ctx.uploadQueue.stop(id),
       ctx.verifyQueue.stop(id),
       ctx.admissionQueue.stop(id),

@@ -1,7 +1,7 @@
 // One device of the relay dialog's desktop checks: the app on its own data folder with scripted
 // file dialogs and a sync configuration stored, started again so it starts with it; its transfer
-// records, its native file cache, every text the dialog's status line showed, and a kill -9 with
-// a restart on the same data.
+// records, its native file cache, every text the dialog's status line showed, and a restart
+// (after a close or a kill -9) on the same data.
 
 import { readdir } from 'node:fs/promises';
 import { join } from 'node:path';
@@ -97,6 +97,13 @@ export async function startConfiguredDevice(
     /** kill -9 of the app, then the app started again on the same data folder. */
     async killAndRestart() {
       await killApp(await device.pid());
+      await device.stop();
+      device = await launchAppIn(data.home, { env: appEnv });
+      await loadDatabase(device.session);
+      await watchStatusTexts(device.session);
+    },
+    /** The app closed and started again on the same data folder. */
+    async restart() {
       await device.stop();
       device = await launchAppIn(data.home, { env: appEnv });
       await loadDatabase(device.session);

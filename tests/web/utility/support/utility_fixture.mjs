@@ -79,6 +79,7 @@ export function idleNative(overrides = {}) {
 /**
  * @param {object} [options]
  * @param {any[]} [options.records]
+ * @param {any} [options.store] a transfer store of another back end, in place of the memory one
  * @param {{serverUrl: string, serverToken: string, vaultKey: string}} [options.config]
  * @param {Record<string, Function>} [options.native]
  * @param {typeof fetch} [options.fetchImpl]
@@ -88,6 +89,7 @@ export function idleNative(overrides = {}) {
  */
 export function openUtility({
   records = [],
+  store = memoryStore(records),
   config = { serverUrl: '', serverToken: '', vaultKey: '' },
   native = {},
   fetchImpl,
@@ -105,7 +107,6 @@ export function openUtility({
   });
   window.document.write(page);
   const clock = { wall: 1_800_000_000_000, mono: 1000 };
-  const store = memoryStore(records);
   const channel = idleNative(native);
   const toasts = [];
   const confirms = [];
