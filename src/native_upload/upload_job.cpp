@@ -282,10 +282,7 @@ common::Result<json> send_upload_request(const UploadJobContext& job, std::strin
 
     if (success) {
         TRY(check_upload_continue_locked(queue, id, epoch));
-        json value = json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
-        if (value.is_discarded())
-            return fail(codes::kInvalidResponse);
-        return value;
+        return tq::parse_relay_answer(answer.body);
     }
     const std::string code = "transfer_http_" + std::to_string(status);
     if (status == 429 || status == 503) {

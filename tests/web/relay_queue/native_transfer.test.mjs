@@ -230,6 +230,34 @@ if (unavailable) {
       assert.equal(server.requestsTo('/api/transfers', 'POST').length, 1);
     });
 
+    test('a complete answer nested 100,000 levels deep is refused; the host and its list live on', async () => {
+      const { server, D } = await relay();
+      const host = await start();
+      // A valid item and serverTime, and one more field far too deep, well inside the size cap.
+      const deep = (reply) => ({
+        ...reply,
+        body: `${JSON.stringify(reply.body).slice(0, -1)},"deep":${'['.repeat(99_999)}${']'.repeat(99_999)}}`,
+      });
+      const { id, media } = await enqueueUpload(host, D, 10, {
+        server,
+        fault: (id) => ({ method: 'POST', path: `/api/transfers/${id}/complete`, rewrite: deep }),
+      });
+      const item = await reaches(host, 'upload', id, ['uploaded', 'blocked']);
+      assert.deepEqual([item.state, item.lastError], ['blocked', 'invalid_transfer_response']);
+      assert.equal(item.response, undefined);
+      const record = await readJson(join(media, 'upload-queue', `${id}.json`));
+      assert.equal(record.response, undefined);
+      // Nothing is sent again, every later list answers, and a resume completes the upload.
+      for (let i = 0; i < 3; i += 1) await host.invoke('native_upload_list');
+      assert.equal(server.requestsTo(`/api/transfers/${id}/complete`, 'POST').length, 1);
+      await host.invoke('native_upload_resume', {
+        request: { id, destination: D, vaultId: V, serverToken: T },
+      });
+      const done = await reaches(host, 'upload', id, ['uploaded', 'blocked']);
+      assert.equal(done.state, 'uploaded', done.lastError);
+      assert.equal(done.response.item.status, 'ready');
+    });
+
     test('K1: killed mid-chunk, the upload resumes where the relay stands', async () => {
       const { server, D } = await relay();
       const host = await start();
@@ -608,6 +636,18 @@ if (unavailable) {
           (id) => ({
             path: `/api/transfers/${id}`,
             rewrite: spoil((r) => ({ body: { ...r.body, item: { ...r.body.item, status: 'uploading' } } })),
+          }),
+          'invalid_transfer_response',
+          true,
+        ],
+        [
+          // As deep as the 150,000-byte cap of an item answer lets a valid text nest.
+          'an item nested 74,000 levels deep',
+          (id) => ({
+            path: `/api/transfers/${id}`,
+            rewrite: spoil((r) => ({
+              body: `${JSON.stringify(r.body).slice(0, -1)},"deep":${'['.repeat(74_000)}${']'.repeat(74_000)}}`,
+            })),
           }),
           'invalid_transfer_response',
           true,
