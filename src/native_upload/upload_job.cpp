@@ -277,7 +277,8 @@ common::Result<json> send_upload_request(const UploadJobContext& job, std::strin
     const bool success = status >= 200 && status <= 299;
     if (success && answer.too_large)
         return fail("transfer_response_too_large");
-    if (outcome != relay_http::Outcome::completed)
+    // An error answer cut at the cap still has its status and its server wait.
+    if (outcome != relay_http::Outcome::completed && !(answer.cut && !success))
         return fail("transfer_network_error");
 
     if (success) {

@@ -6,6 +6,7 @@
 #include "common/uuid.h"
 #include "native_upload/upload_job.h"
 #include "native_upload/upload_outcome.h"
+#include "transfer_queue/clock.h"
 
 namespace queue_testing {
 namespace {
@@ -117,6 +118,34 @@ TEST_F(UploadJobTest, CreateAnswersItRefusesAndTheOneItTakes) {
         EXPECT_EQ(transport.requests.front(), "POST " + std::string(kDestination)) << c.name;
         if (c.body_unread)
             EXPECT_EQ(transport.body_bytes_taken, 0u) << c.name;
+    }
+}
+
+TEST_F(UploadJobTest, AServerWaitWithAnErrorBodyPastTheCapIsKept) {
+    struct Case {
+        long status;
+        bool announced;
+    };
+    const std::string body(kAnswerLimit + 100000, 'x');
+    for (const Case& c : {Case{429, true}, Case{429, false}, Case{503, true}, Case{503, false}}) {
+        const std::string name = std::to_string(c.status) + (c.announced ? " announced" : "");
+        json record = put_uploading();
+        FakeTransport transport([&](const relay_http::Request&) {
+            FakeReply reply = json_reply(c.status, body, c.announced);
+            reply.head.headers = {{"retry-after", "120"}};
+            return reply;
+        });
+        const std::uint64_t before = tq::now_millis();
+        native_upload::UploadJobContext job{&queue_, &transport, record};
+        auto outcome = native_upload::run_upload_job(job);
+        ASSERT_FALSE(outcome) << name;
+        EXPECT_EQ(outcome.error(), "transfer_http_" + std::to_string(c.status)) << name;
+        EXPECT_LE(transport.body_bytes_taken, kAnswerLimit) << name;
+        auto stored = tq::read_transfer_record(queue_, record.at("id").get<std::string>());
+        ASSERT_TRUE(stored) << name;
+        EXPECT_GE(tq::field_u64(*stored, "serverRetryAt"), before + 120000) << name;
+        EXPECT_EQ(stored->at("serverRetryCode"), outcome.error()) << name;
+        EXPECT_EQ(stored->at("serverRetryBlocked"), false) << name;
     }
 }
 

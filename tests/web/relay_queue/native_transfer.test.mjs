@@ -210,24 +210,27 @@ if (unavailable) {
     });
 
     test('the server wait of a 429 is kept, and nothing is sent before it', async () => {
-      const { server, D } = await relay();
-      const host = await start();
-      const before = Date.now();
-      const { id, media } = await enqueueUpload(host, D, 10, {
-        server,
-        fault: serverWait(429, 120),
-      });
-      const waiting = await reaches(host, 'upload', id, ['waiting_network', 'blocked']);
-      const after = Date.now();
-      assert.equal(waiting.lastError, 'transfer_http_429');
-      const record = await readJson(join(media, 'upload-queue', `${id}.json`));
-      assert.ok(record.serverRetryAt >= before + 120_000 && record.serverRetryAt <= after + 120_000);
-      assert.equal(record.serverRetryCode, 'transfer_http_429');
-      assert.equal(record.serverRetryBlocked, false);
-      assert.equal(record.nextAttemptAt, record.serverRetryAt);
-      // Lists kick the worker; none of them sends anything while the wait runs.
-      for (let i = 0; i < 5; i += 1) await host.invoke('native_upload_list');
-      assert.equal(server.requestsTo('/api/transfers', 'POST').length, 1);
+      // An error body past the answer cap changes nothing: the status and its wait count.
+      for (const body of [{ code: 'slow_down' }, 'x'.repeat(400_000)]) {
+        const { server, D } = await relay();
+        const host = await start();
+        const before = Date.now();
+        const { id, media } = await enqueueUpload(host, D, 10, {
+          server,
+          fault: () => ({ ...serverWait(429, 120)(), body }),
+        });
+        const waiting = await reaches(host, 'upload', id, ['waiting_network', 'blocked']);
+        const after = Date.now();
+        assert.equal(waiting.lastError, 'transfer_http_429');
+        const record = await readJson(join(media, 'upload-queue', `${id}.json`));
+        assert.ok(record.serverRetryAt >= before + 120_000 && record.serverRetryAt <= after + 120_000);
+        assert.equal(record.serverRetryCode, 'transfer_http_429');
+        assert.equal(record.serverRetryBlocked, false);
+        assert.equal(record.nextAttemptAt, record.serverRetryAt);
+        // Lists kick the worker; none of them sends anything while the wait runs.
+        for (let i = 0; i < 5; i += 1) await host.invoke('native_upload_list');
+        assert.equal(server.requestsTo('/api/transfers', 'POST').length, 1);
+      }
     });
 
     test('a complete answer nested 100,000 levels deep is refused; the host and its list live on', async () => {
