@@ -1,7 +1,7 @@
 // How deep arrays and objects may nest in a JSON text taken from outside: messages of the
 // command channel, relay answers, files read back from disk. nlohmann's copy, dump and
-// conversions recurse once per level, so a text past the bound is refused before it is parsed;
-// nothing the page sends or we write comes close to it.
+// conversions recurse once per level, so a text past the bound is refused before it is parsed.
+// What the program writes itself stays within it.
 #pragma once
 
 #include <cstddef>
