@@ -13,6 +13,7 @@
 #include "native_upload/upload_outcome.h"
 #include "relay_http/http_client.h"
 #include "transfer_queue/queue_store.h"
+#include "transfer_queue/transfer_checks.h"
 
 #include <openssl/sha.h>
 
@@ -131,8 +132,10 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
 
 struct Fixture {
     Fixture() {
-        char pattern[] = "/tmp/tarnwick-relay-answers-fuzz-XXXXXX";
-        if (!::mkdtemp(pattern))
+        // Every queue write is flushed to the disk; in memory the flushes cost nothing.
+        std::string pattern = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+        pattern += "/tarnwick-relay-answers-fuzz-XXXXXX";
+        if (!::mkdtemp(pattern.data()))
             std::abort();
         root = std::filesystem::canonical(pattern);
         auto opened_upload = tq::open_queue_dir(root, tq::QueueKind::upload);
