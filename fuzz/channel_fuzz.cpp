@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto message = shell::parse_command_message(text);
     if (!message)
         return 0;
-    if (shell::nests_deeper_than(text, shell::kMaxMessageDepth))
+    if (common::nests_deeper_than(text, shell::kMaxMessageDepth))
         std::abort();
     nlohmann::json& args = message.value().args;
     if (auto query = args.find("query"); query != args.end() && query->is_string())

@@ -11,7 +11,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 runs="${TARNWICK_FUZZ_RUNS:-20000}"
 build="${TARNWICK_FUZZ_BUILD:-$root/build/fuzz}"
-targets=(request_decoders dispatcher channel)
+targets=(request_decoders dispatcher channel relay_answers)
 
 if ! command -v clang++-14 >/dev/null; then
     echo "fuzz/run.sh: clang++-14 is missing (Debian: clang-14 libclang-rt-14-dev)" >&2

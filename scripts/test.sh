@@ -46,7 +46,7 @@ TARNWICK_CORE_HOST="$tsan/tests/native/core_host/tarnwick_core_host" bounded 15m
 unset TSAN_OPTIONS
 if compgen -G "$races/race.*" >/dev/null; then cat "$races"/race.*; exit 1; fi
 
-stage "decoder and dispatcher fuzzing (bounded)"
+stage "decoder, dispatcher and relay answer fuzzing (bounded)"
 bounded 10m bash fuzz/run.sh
 
 stage "interface module tests and the loopback server"

@@ -359,9 +359,7 @@ common::Result<void> fetch_item(const Run& run) {
     if (item.too_large)
         return fail("transfer_response_too_large");
     TRY(sent);
-    json value = json::parse(item.body, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded())
-        return fail(codes::kInvalidResponse);
+    TRY_ASSIGN(json value, tq::parse_relay_answer(item.body));
     static const json null_value = nullptr;
     const json* given = member(value, "item");
     TRY_ASSIGN(json normalised, tq::validate_transfer_descriptor(given ? *given : null_value));

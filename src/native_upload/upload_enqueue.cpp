@@ -56,7 +56,11 @@ common::Result<json> chunk_list(const json& chunks) {
         const json& entry = chunks[i];
         const json* index = member(entry, "index");
         std::string handle = field_str(entry, "handle");
-        if (!index || !index->is_number_integer() || field_u64(entry, "index") != i ||
+        // field_u64 reads a negative number as 0, which would pass at position 0.
+        bool non_negative =
+            index && (index->is_number_unsigned() ||
+                      (index->is_number_integer() && index->get<std::int64_t>() >= 0));
+        if (!non_negative || field_u64(entry, "index") != i ||
             !media_store::is_valid_file_handle(handle) || !seen.insert(handle).second)
             return fail("invalid_upload_chunks");
         list.push_back(json{{"handle", handle}, {"index", i}});

@@ -277,15 +277,13 @@ common::Result<json> send_upload_request(const UploadJobContext& job, std::strin
     const bool success = status >= 200 && status <= 299;
     if (success && answer.too_large)
         return fail("transfer_response_too_large");
-    if (outcome != relay_http::Outcome::completed)
+    // An error answer cut at the cap still has its status and its server wait.
+    if (outcome != relay_http::Outcome::completed && !(answer.cut && !success))
         return fail("transfer_network_error");
 
     if (success) {
         TRY(check_upload_continue_locked(queue, id, epoch));
-        json value = json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
-        if (value.is_discarded())
-            return fail(codes::kInvalidResponse);
-        return value;
+        return tq::parse_relay_answer(answer.body);
     }
     const std::string code = "transfer_http_" + std::to_string(status);
     if (status == 429 || status == 503) {

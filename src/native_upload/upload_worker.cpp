@@ -17,7 +17,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <tuple>
 
@@ -90,23 +92,50 @@ void remove_stale_temporaries(const tq::Folder& folder) {
     ::closedir(listing);
 }
 
-// Sleeps until `due` (ms since the epoch), a kick, or a change of the folder.
-void wait_for_work(const QueueContext& queue, std::uint64_t due) {
+// The kick counter and the folder as a pass saw them before it loaded the queue, so that an
+// enqueue and its kick landing between the load and the wait end the wait.
+struct WorkSeen {
+    FolderStamp stamp;
+    std::optional<std::uint64_t> kick;
+};
+
+WorkSeen work_seen(const QueueContext& queue) {
+    return {folder_stamp(queue.queue), tq::lookup_worker_kick(QueueKind::upload, queue.root.path)};
+}
+
+// Sleeps until `due` (ms since the epoch), or until a kick or a change of the folder since
+// `seen`.
+void wait_for_work(const QueueContext& queue, const WorkSeen& seen, std::uint64_t due) {
     const auto& root = queue.root.path;
-    const FolderStamp stamp = folder_stamp(queue.queue);
-    const std::optional<std::uint64_t> seen = tq::lookup_worker_kick(QueueKind::upload, root);
     while (true) {
         std::uint64_t now = tq::now_millis();
         if (now >= due)
             return;
         auto slice = std::min<std::uint64_t>(due - now, kStampEvery.count());
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(slice);
-        if (tq::wait_for_worker_kick(QueueKind::upload, root, seen, until))
+        if (tq::wait_for_worker_kick(QueueKind::upload, root, seen.kick, until))
             return;
-        if (folder_stamp(queue.queue) != stamp)
+        if (folder_stamp(queue.queue) != seen.stamp)
             return;
     }
 }
+
+#ifdef TARNWICK_TEST_BUILD
+std::mutex pass_hook_mutex;
+std::function<void()> pass_hook;
+
+void pass_loaded() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(pass_hook_mutex);
+        hook = pass_hook;
+    }
+    if (hook)
+        hook();
+}
+#else
+void pass_loaded() {}
+#endif
 
 struct Clients {
     std::unique_ptr<relay_http::Client> proxy;
@@ -180,6 +209,13 @@ common::Result<void> run_due_record(const QueueContext& queue, Clients& clients,
 
 } // namespace
 
+#ifdef TARNWICK_TEST_BUILD
+void set_upload_pass_hook(std::function<void()> hook) {
+    std::lock_guard lock(pass_hook_mutex);
+    pass_hook = std::move(hook);
+}
+#endif
+
 const json* find_due_upload(const std::vector<json>& records, std::uint64_t now) {
     for (const json& record : records)
         if (due_at(record) <= now)
@@ -196,7 +232,9 @@ common::Result<void> upload_worker(const std::filesystem::path& root) {
                 remove_stale_temporaries(queue.queue);
             }
             while (!tq::queue_workers_stopping()) {
+                const WorkSeen seen = work_seen(queue);
                 TRY_ASSIGN(std::vector<json> live, tq::load_live_records(queue));
+                pass_loaded();
                 if (live.empty())
                     return {};
                 const json* due = find_due_upload(live, tq::now_millis());
@@ -204,7 +242,7 @@ common::Result<void> upload_worker(const std::filesystem::path& root) {
                     std::uint64_t earliest = std::numeric_limits<std::uint64_t>::max();
                     for (const json& record : live)
                         earliest = std::min(earliest, due_at(record));
-                    wait_for_work(queue, earliest);
+                    wait_for_work(queue, seen, earliest);
                     continue;
                 }
                 TRY(run_due_record(queue, clients, *due));

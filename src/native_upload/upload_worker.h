@@ -9,6 +9,7 @@
 #include "transfer_queue/queue_json.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -20,5 +21,11 @@ common::Result<void> upload_worker(const std::filesystem::path& root);
 
 // The first due one of the live records.
 const json* find_due_upload(const std::vector<json>& records, std::uint64_t now);
+
+#ifdef TARNWICK_TEST_BUILD
+// Test builds only: runs in every pass of a worker after it loaded the queue and before it
+// looks for a due record or waits, where a command on another thread may land.
+void set_upload_pass_hook(std::function<void()> hook);
+#endif
 
 } // namespace native_upload

@@ -1,6 +1,8 @@
 #include "note_store/note_store.h"
 #include "note_store/operation_json.h"
 
+#include "common/json_depth.h"
+
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -12,7 +14,7 @@ using nlohmann::json;
 
 json parse_operation(std::string_view text) {
     // The reader would skip a byte order mark, which is no JSON white space.
-    if (text.starts_with("\xEF\xBB\xBF"))
+    if (text.starts_with("\xEF\xBB\xBF") || common::nests_deeper_than(text))
         return json(json::value_t::discarded);
     return json::parse(text, nullptr, /*allow_exceptions=*/false);
 }

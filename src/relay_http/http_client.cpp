@@ -372,13 +372,20 @@ Outcome Client::perform(const Request& request, ResponseSink& sink) {
     return Outcome::completed;
 }
 
+namespace {
+
+bool is_success(long status) {
+    return status >= 200 && status < 300;
+}
+
+} // namespace
+
 bool CappedBody::on_head(const ResponseHead& given) {
     head = given;
     if (check_head && !check_head(head))
         return false;
-    if (head.status >= 200 && head.status < 300 && head.content_length &&
-        *head.content_length > cap_) {
-        too_large = true;
+    if (head.content_length && *head.content_length > cap_) {
+        (is_success(head.status) ? too_large : cut) = true;
         return false;
     }
     return true;
@@ -386,7 +393,12 @@ bool CappedBody::on_head(const ResponseHead& given) {
 
 bool CappedBody::on_body(std::string_view block) {
     if (body.size() + block.size() > cap_) {
-        too_large = true;
+        if (is_success(head.status)) {
+            too_large = true;
+            return false;
+        }
+        body.append(block.substr(0, cap_ - body.size()));
+        cut = true;
         return false;
     }
     body.append(block);

@@ -95,8 +95,9 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// The body of an answer kept in memory up to `cap` bytes; larger answers, announced or read,
-// are abandoned and flagged.
+// The body of an answer kept in memory up to `cap` bytes. A success answer over the cap,
+// announced or read, is abandoned and flagged too large. Any other answer is an error whose
+// status and headers count, not its body: past the cap the body is cut, the rest left unread.
 class CappedBody final : public ResponseSink {
 public:
     explicit CappedBody(std::size_t cap) : cap_(cap) {}
@@ -109,6 +110,7 @@ public:
     ResponseHead head;
     std::string body;
     bool too_large = false;
+    bool cut = false; // an error answer whose body went past the cap: its head is whole
 
 private:
     std::size_t cap_;

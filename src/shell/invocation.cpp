@@ -172,42 +172,9 @@ void Responder::deliver(bool ok, std::string payload) {
     });
 }
 
-bool nests_deeper_than(std::string_view text, size_t limit) {
-    size_t depth = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
-        switch (c) {
-        case '"':
-            in_string = true;
-            break;
-        case '[':
-        case '{':
-            if (++depth > limit)
-                return true;
-            break;
-        case ']':
-        case '}':
-            if (depth > 0)
-                --depth;
-            break;
-        default:
-            break;
-        }
-    }
-    return false;
-}
-
 common::Result<CommandMessage> parse_command_message(std::string_view text) {
     constexpr const char* kMalformed = "The command message is not valid.";
-    if (nests_deeper_than(text, kMaxMessageDepth))
+    if (common::nests_deeper_than(text, kMaxMessageDepth))
         return common::make_error("The command message nests deeper than " +
                                   std::to_string(kMaxMessageDepth) + " levels.");
     auto parsed = parse_json(text);

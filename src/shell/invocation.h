@@ -2,6 +2,7 @@
 // JSON value, or with a rejection whose value is the error string itself.
 #pragma once
 
+#include "common/json_depth.h"
 #include "common/result.h"
 
 #include <nlohmann/json.hpp>
@@ -58,13 +59,8 @@ struct CommandMessage {
     nlohmann::json args; // an object; absent or null args read as {}
 };
 
-// How deep arrays and objects may nest in one message. Nothing the page sends comes close; the
-// bound keeps every later walk over the tree (copies, writers, decoders) shallow.
-inline constexpr size_t kMaxMessageDepth = 256;
-
-// True when arrays and objects in the JSON text `text` nest deeper than `limit`. One pass over
-// the bytes, no tree: text that is not JSON is measured the same way.
-bool nests_deeper_than(std::string_view text, size_t limit);
+// How deep arrays and objects may nest in one message: the bound of every JSON text from outside.
+inline constexpr size_t kMaxMessageDepth = common::kMaxJsonDepth;
 
 // Reads a message; a refusal is the shell's text the call is rejected with. A message nested
 // deeper than kMaxMessageDepth is refused before it is parsed. A lone surrogate escape makes the

@@ -25,6 +25,15 @@ std::uint64_t field_u64(const json& value, std::string_view key) {
     return 0;
 }
 
+common::Result<json> parse_relay_answer(std::string_view body) {
+    if (common::nests_deeper_than(body, kAnswerDepth))
+        return fail(codes::kInvalidResponse);
+    json value = json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded())
+        return fail(codes::kInvalidResponse);
+    return value;
+}
+
 std::string field_str(const json& value, std::string_view key) {
     const json* field = member(value, key);
     return field && field->is_string() ? field->get<std::string>() : std::string();

@@ -4,10 +4,12 @@
 // in byte order (nlohmann::json keeps its keys in a std::map, which sorts them that way).
 #pragma once
 
+#include "common/json_depth.h"
 #include "common/result.h"
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,6 +34,14 @@ bool field_null(const json& value, std::string_view key);
 bool json_equal(const json& a, const json& b);
 // json_equal of two fields, an absent field counting as null.
 bool field_equal(const json& a, std::string_view a_key, const json& b, std::string_view b_key);
+
+// An upload keeps its relay's final answer whole, one level down in its record: answers may nest
+// one level less than the files they land in, so every record written reads back.
+inline constexpr std::size_t kAnswerDepth = common::kMaxJsonDepth - 1;
+
+// A relay answer's value, or "invalid_transfer_response" for a body that is not one JSON value
+// or nests deeper than kAnswerDepth (refused before it is parsed).
+common::Result<json> parse_relay_answer(std::string_view body);
 
 // Compact text, keys in byte order, non-ASCII unescaped; fails on text that is not UTF-8.
 common::Result<std::string> compact_json(const json& value);

@@ -1,5 +1,6 @@
 #include "transfer_queue/queue_store.h"
 
+#include "common/json_depth.h"
 #include "common/uuid.h"
 #include "media_store/native_file_store.h"
 #include "transfer_queue/clock.h"
@@ -188,7 +189,7 @@ common::Result<std::string> read_json_text(const Folder& folder, std::string_vie
 
 common::Result<json> parse_json_text(std::string_view text) {
     // The reader would skip a byte-order mark; our files never carry one.
-    if (text.starts_with("\xEF\xBB\xBF"))
+    if (text.starts_with("\xEF\xBB\xBF") || common::nests_deeper_than(text))
         return fail(codes::kUploadInvalidState);
     json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded())

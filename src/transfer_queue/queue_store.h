@@ -10,7 +10,8 @@
 //   <root>/<handle>.upload-pin.json   {"handle","id"} (upload) or with "direction":"download"
 //
 // Every file is one compact JSON value with keys in byte order, at most 300,000 bytes, mode
-// 0600: records carry the relay token until acknowledged. Files are reached through the
+// 0600: records carry the relay token until acknowledged. A file that nests deeper than the
+// bound of outside JSON reads as one that does not parse. Files are reached through the
 // folder's descriptor without following links, besides the link check whose codes callers
 // see. Locks are flock(2) on a fresh open each time, so threads of one process exclude each
 // other as processes do. The operations here take no lock themselves: callers hold queue.lock.

@@ -105,6 +105,41 @@ TEST_F(DownloadStepTest, AChunkBodyBeyondItsAnnouncedLengthIsRefused) {
     }
 }
 
+TEST_F(DownloadStepTest, AnItemAnswerNestedDeeperThanTheBoundIsRefusedUnparsed) {
+    struct Case {
+        const char* name;
+        std::size_t arrays; // inside the answer object
+        const char* state;
+        const char* error;
+    };
+    const Case cases[] = {
+        // As deep as a valid text inside the item answer's cap of 150,000 bytes can nest.
+        {"74,000 levels deep", 74000, "blocked", "invalid_transfer_response"},
+        {"one level past an answer's bound", tq::kAnswerDepth, "blocked",
+         "invalid_transfer_response"},
+        {"as deep as an answer may be", tq::kAnswerDepth - 1, "downloaded", nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::string id = common::new_uuid_v4();
+        json snapshot = enqueue(id);
+        const std::string envelope = "TWT1" + std::string(38, 'e');
+        FakeTransport transport([&](const relay_http::Request& request) {
+            FakeReply reply = relay(id, 10, envelope, envelope)(request);
+            if (request.url.ends_with("/chunks/0"))
+                return reply;
+            reply.body.pop_back();
+            return json_reply(200, reply.body + R"(,"deep":)" + nested_arrays(c.arrays) + "}");
+        });
+        ASSERT_TRUE(native_download::run_download_step(queue_, transport, snapshot)) << c.name;
+        json record = json::parse(read_file(download_dir() / (id + ".json")));
+        EXPECT_EQ(record.at("state"), c.state) << c.name;
+        if (c.error) {
+            EXPECT_EQ(record.at("lastError"), c.error) << c.name;
+            EXPECT_EQ(transport.requests.size(), 1u) << c.name << ": a chunk was asked for";
+        }
+    }
+}
+
 // The step checks its course before each block; the check skips its parse when the bytes it
 // read are the ones it read last, so a change of either file must still be seen at once.
 TEST_F(DownloadStepTest, ACommandBetweenTwoBlocksStopsTheChunkAtTheNext) {

@@ -142,5 +142,26 @@ TEST_F(QueueCommandsTest, AnswersAreThePlainJsonOfTheOperation) {
     EXPECT_EQ(missing->payload.rfind("invalid args `request`", 0), 0u) << missing->payload;
 }
 
+TEST_F(QueueCommandsTest, ARecordNestedTooDeepFailsTheListAsAnUnreadableOneDoes) {
+    const std::string id = fixed_id('3');
+    // The answer of a hostile relay, as an earlier build kept it whole in the record.
+    const std::string deep = R"({"id":")" + id + R"(","state":"uploaded","response":{"item":)" +
+                             nested_arrays(99998) + "}}";
+    ASSERT_LT(deep.size(), tq::kFileLimit);
+    for (const char* queue : {"upload", "download"}) {
+        const fs::path folder = root_ / (std::string(queue) + "-queue");
+        ASSERT_TRUE(call(std::string("native_") + queue + "_list", json::object())->ok);
+        for (const std::string& text : {std::string(R"({"id":)"), deep}) {
+            write_file(folder / (id + ".json"), text);
+            auto listed = call(std::string("native_") + queue + "_list", json::object());
+            EXPECT_FALSE(listed->ok) << queue;
+            EXPECT_EQ(listed->payload, "native_upload_invalid_state") << queue;
+        }
+        fs::remove(folder / (id + ".json"));
+        auto listed = call(std::string("native_") + queue + "_list", json::object());
+        EXPECT_TRUE(listed->ok) << queue << ": " << listed->payload;
+    }
+}
+
 } // namespace
 } // namespace queue_testing

@@ -153,6 +153,8 @@ TEST_F(EnqueueTest, ChecksAnswerInTheirOrder) {
          "invalid_upload_chunks"},
         {"index with a fraction", [](json& r) { r["chunks"][1]["index"] = 1.0; },
          "invalid_upload_chunks"},
+        {"negative index at position 0", [](json& r) { r["chunks"][0]["index"] = -1; },
+         "invalid_upload_chunks"},
         {"repeated handle", [](json& r) { r["chunks"][1]["handle"] = r["chunks"][0]["handle"]; },
          "invalid_upload_chunks"},
         {"upper-case handle", [](json& r) { r["chunks"][1]["handle"] = fixed_id('A'); },

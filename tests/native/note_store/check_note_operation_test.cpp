@@ -32,6 +32,13 @@ constexpr const char* kDescribesLive =
     R"({"opId":"op","noteId":"n1","baseRevision":7,"baseBody":"old","body":"café",)"
     R"("createdAt":1700000000000,"updatedAt":1700000000500,"deletedAt":null,"pinned":true})";
 
+// The page's own text with one more key whose value is `arrays` nested arrays.
+std::string with_nested_key(std::size_t arrays) {
+    std::string text = kDescribesLive;
+    text.pop_back();
+    return text + R"(,"more":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+}
+
 struct Case {
     const char* name;
     requests::Note note;
@@ -145,6 +152,9 @@ const Case kCases[] = {
     {"a byte order mark first", live_note(), std::string("\xEF\xBB\xBF") + kDescribesLive, false},
     {"not JSON at all", live_note(), "{opId:op}", false},
     {"empty text", live_note(), "", false},
+    {"an extra key nesting the text 256 levels deep", live_note(), with_nested_key(255), true},
+    {"an extra key nesting the text 100,000 levels deep", live_note(), with_nested_key(99999),
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(NoteStore, CheckNoteOperation, ::testing::ValuesIn(kCases),

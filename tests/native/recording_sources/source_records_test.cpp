@@ -68,6 +68,8 @@ TEST(SourceRecordReader, AcceptsAndRefusesByTheReadingRules) {
 
         {"skipped value nested 70 deep", record(source_object(R"(,"x":)" + nested(70)), "[]"),
          false},
+        {"skipped value nested 100,000 deep",
+         record(source_object(R"(,"x":)" + nested(100000)), "[]"), false},
         {"duplicate key with equal values", record(source_object(R"(,"name":"Rec")"), "[]"), false},
         {"duplicate name inside an item",
          record(source_object(), one_item(item_object().replace(1, 0, R"("name":"a.m4a",)"))),

@@ -134,6 +134,7 @@ TEST(HttpClient, AnswersTheRelayMustNotSend) {
         long status;
         bool too_large;
         std::size_t body_bytes;
+        bool cut = false;
     };
     const std::string big(300000, ' ');
     const Case cases[] = {
@@ -152,6 +153,13 @@ TEST(HttpClient, AnswersTheRelayMustNotSend) {
          200, false, 0},
         {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{}", Outcome::network_error,
          200, false, 2},
+        {"an error announced above the cap: its head counts, its body is left unread",
+         "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 120\r\nContent-Length: 300001\r\n\r\n" +
+             big + " ",
+         Outcome::abandoned, 429, false, 0, true},
+        {"an error above the cap without a length: cut at the cap",
+         "HTTP/1.1 503 Unavailable\r\nRetry-After: 120\r\nConnection: close\r\n\r\n" + big + " ",
+         Outcome::abandoned, 503, false, 300000, true},
     };
     for (const Case& c : cases) {
         CannedServer server(c.answer);
@@ -160,6 +168,10 @@ TEST(HttpClient, AnswersTheRelayMustNotSend) {
         EXPECT_EQ(client()->perform(request, answer), c.outcome) << c.name;
         EXPECT_EQ(answer.head.status, c.status) << c.name;
         EXPECT_EQ(answer.too_large, c.too_large) << c.name;
+        EXPECT_EQ(answer.cut, c.cut) << c.name;
+        if (c.cut) {
+            EXPECT_EQ(answer.head.header("retry-after"), "120") << c.name;
+        }
         if (!c.too_large) {
             EXPECT_EQ(answer.body.size(), c.body_bytes) << c.name;
         }

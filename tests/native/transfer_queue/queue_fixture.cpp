@@ -37,6 +37,10 @@ std::string fixed_id(char digit) {
     return id;
 }
 
+std::string nested_arrays(std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+}
+
 json descriptor(const std::string& id, std::uint64_t byte_length, const char* kind) {
     json value = {{"id", id},
                   {"kind", kind},

@@ -33,6 +33,9 @@ std::vector<std::string> folder_names(const fs::path& folder);
 // A lower-case UUID whose digits all read `digit` in the version-4 shape.
 std::string fixed_id(char digit);
 
+// `levels` JSON arrays, each inside the one before: "[[…]]".
+std::string nested_arrays(std::size_t levels);
+
 json descriptor(const std::string& id, std::uint64_t byte_length, const char* kind = "transfer");
 json scope_request(const char* destination = kDestination, const char* vault = kVault);
 

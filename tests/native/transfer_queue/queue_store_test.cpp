@@ -152,14 +152,36 @@ TEST_F(QueueStoreTest, BoundedReadRefusesWhatIsNotOneJsonValue) {
         {"{", "native_upload_invalid_state"},
         {"", "native_upload_invalid_state"},
         {"\"\xFF\"", "native_upload_invalid_state"},
+        // Nested as deep as outside JSON may, one level more, and far more inside the size cap.
+        {nested_arrays(256), ""},
+        {nested_arrays(257), "native_upload_invalid_state"},
+        {R"({"a":)" + nested_arrays(99999) + "}", "native_upload_invalid_state"},
+        // Brackets inside texts are no nesting.
+        {"[\"" + std::string(300, '[') + "\\\"" + std::string(300, '{') + "\"]", ""},
     };
     for (const Case& c : cases) {
         write_file(upload_dir() / "scope.json", c.bytes);
         auto read = tq::read_json_file(queue.queue, "scope.json");
-        EXPECT_EQ(read.has_value() ? "" : read.error(), c.error) << c.bytes;
+        EXPECT_EQ(read.has_value() ? "" : read.error(), c.error) << c.bytes.substr(0, 80);
     }
     EXPECT_EQ(error_of(tq::read_json_file(queue.queue, "missing.json")),
               "native_upload_storage_error");
+}
+
+TEST_F(QueueStoreTest, RecordNestedTooDeepStopsTheLoadAsAnUnreadableOneDoes) {
+    for (QueueKind kind : {QueueKind::upload, QueueKind::download}) {
+        auto queue = open(kind);
+        const fs::path folder = kind == QueueKind::upload ? upload_dir() : download_dir();
+        const std::string id = fixed_id('d');
+        const std::string deep =
+            R"({"id":")" + id + R"(","response":{"item":)" + nested_arrays(99998) + "}}";
+        ASSERT_LT(deep.size(), tq::kFileLimit);
+        for (const std::string& text : {std::string(R"({"id":")" + id + R"(")"), deep}) {
+            write_file(folder / (id + ".json"), text);
+            EXPECT_EQ(error_of(tq::load_queue(queue)), "native_upload_invalid_state");
+            EXPECT_EQ(error_of(tq::read_transfer_record(queue, id)), "native_upload_invalid_state");
+        }
+    }
 }
 
 TEST_F(QueueStoreTest, MissingScopeReadsAsTheEmptyObject) {

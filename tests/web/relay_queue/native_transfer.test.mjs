@@ -210,24 +210,55 @@ if (unavailable) {
     });
 
     test('the server wait of a 429 is kept, and nothing is sent before it', async () => {
+      // An error body past the answer cap changes nothing: the status and its wait count.
+      for (const body of [{ code: 'slow_down' }, 'x'.repeat(400_000)]) {
+        const { server, D } = await relay();
+        const host = await start();
+        const before = Date.now();
+        const { id, media } = await enqueueUpload(host, D, 10, {
+          server,
+          fault: () => ({ ...serverWait(429, 120)(), body }),
+        });
+        const waiting = await reaches(host, 'upload', id, ['waiting_network', 'blocked']);
+        const after = Date.now();
+        assert.equal(waiting.lastError, 'transfer_http_429');
+        const record = await readJson(join(media, 'upload-queue', `${id}.json`));
+        assert.ok(record.serverRetryAt >= before + 120_000 && record.serverRetryAt <= after + 120_000);
+        assert.equal(record.serverRetryCode, 'transfer_http_429');
+        assert.equal(record.serverRetryBlocked, false);
+        assert.equal(record.nextAttemptAt, record.serverRetryAt);
+        // Lists kick the worker; none of them sends anything while the wait runs.
+        for (let i = 0; i < 5; i += 1) await host.invoke('native_upload_list');
+        assert.equal(server.requestsTo('/api/transfers', 'POST').length, 1);
+      }
+    });
+
+    test('a complete answer nested 100,000 levels deep is refused; the host and its list live on', async () => {
       const { server, D } = await relay();
       const host = await start();
-      const before = Date.now();
+      // A valid item and serverTime, and one more field far too deep, well inside the size cap.
+      const deep = (reply) => ({
+        ...reply,
+        body: `${JSON.stringify(reply.body).slice(0, -1)},"deep":${'['.repeat(99_999)}${']'.repeat(99_999)}}`,
+      });
       const { id, media } = await enqueueUpload(host, D, 10, {
         server,
-        fault: serverWait(429, 120),
+        fault: (id) => ({ method: 'POST', path: `/api/transfers/${id}/complete`, rewrite: deep }),
       });
-      const waiting = await reaches(host, 'upload', id, ['waiting_network', 'blocked']);
-      const after = Date.now();
-      assert.equal(waiting.lastError, 'transfer_http_429');
+      const item = await reaches(host, 'upload', id, ['uploaded', 'blocked']);
+      assert.deepEqual([item.state, item.lastError], ['blocked', 'invalid_transfer_response']);
+      assert.equal(item.response, undefined);
       const record = await readJson(join(media, 'upload-queue', `${id}.json`));
-      assert.ok(record.serverRetryAt >= before + 120_000 && record.serverRetryAt <= after + 120_000);
-      assert.equal(record.serverRetryCode, 'transfer_http_429');
-      assert.equal(record.serverRetryBlocked, false);
-      assert.equal(record.nextAttemptAt, record.serverRetryAt);
-      // Lists kick the worker; none of them sends anything while the wait runs.
-      for (let i = 0; i < 5; i += 1) await host.invoke('native_upload_list');
-      assert.equal(server.requestsTo('/api/transfers', 'POST').length, 1);
+      assert.equal(record.response, undefined);
+      // Nothing is sent again, every later list answers, and a resume completes the upload.
+      for (let i = 0; i < 3; i += 1) await host.invoke('native_upload_list');
+      assert.equal(server.requestsTo(`/api/transfers/${id}/complete`, 'POST').length, 1);
+      await host.invoke('native_upload_resume', {
+        request: { id, destination: D, vaultId: V, serverToken: T },
+      });
+      const done = await reaches(host, 'upload', id, ['uploaded', 'blocked']);
+      assert.equal(done.state, 'uploaded', done.lastError);
+      assert.equal(done.response.item.status, 'ready');
     });
 
     test('K1: killed mid-chunk, the upload resumes where the relay stands', async () => {
@@ -608,6 +639,18 @@ if (unavailable) {
           (id) => ({
             path: `/api/transfers/${id}`,
             rewrite: spoil((r) => ({ body: { ...r.body, item: { ...r.body.item, status: 'uploading' } } })),
+          }),
+          'invalid_transfer_response',
+          true,
+        ],
+        [
+          // As deep as the 150,000-byte cap of an item answer lets a valid text nest.
+          'an item nested 74,000 levels deep',
+          (id) => ({
+            path: `/api/transfers/${id}`,
+            rewrite: spoil((r) => ({
+              body: `${JSON.stringify(r.body).slice(0, -1)},"deep":${'['.repeat(74_000)}${']'.repeat(74_000)}}`,
+            })),
           }),
           'invalid_transfer_response',
           true,
