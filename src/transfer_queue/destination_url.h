@@ -4,7 +4,9 @@
 // user info, a host that is not its own domain-to-ASCII) instead of rewriting it. So every
 // address the interface serialises is accepted, "xn--" labels, "_" and a trailing dot included,
 // and for every text it accepts, scheme, host and path are what the standard's parser
-// serialises; refusing more than the standard is safe here.
+// serialises; refusing more than the standard is safe here. One exception: a "^" in the path
+// is kept, as some parsers keep it (the web view encodes it, and the interface then refuses
+// the address itself).
 #pragma once
 
 #include <cstdint>
