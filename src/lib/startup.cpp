@@ -1,5 +1,6 @@
 #include "lib/startup.h"
 
+#include "common/process_setup.h"
 #include "lib/app_context.h"
 #include "lib/program_plugins.h"
 #include "shell/gtk/gtk_shell.h"
@@ -7,7 +8,6 @@
 #include "shell/paths.h"
 
 #include <pthread.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -48,8 +48,10 @@ int fail(const std::string& message) {
 
 int run(int argc, [[maybe_unused]] char** argv) {
     // Everything this process and the web view's processes create is the user's alone: the data
-    // folder holds the notes, the vault key and the web view's storage.
-    ::umask(077);
+    // folder holds the notes, the vault key and the web view's storage. Files saved where the
+    // user chose get the user's own modes (common::user_file_mode).
+    common::narrow_umask();
+    common::raise_open_file_limit();
     try {
         shell::FrontEndOptions options;
         for (int i = 1; i < argc; ++i) {

@@ -1,6 +1,9 @@
 #include "media_store/file_operations.h"
 
+#include "common/process_setup.h"
 #include "media_store/file_io.h"
+
+#include <sys/stat.h>
 
 #include <vector>
 
@@ -97,6 +100,9 @@ common::Result<void> export_native_file(const NativeFileStore& store, std::strin
     if (created < 0)
         return io_failure();
     common::UniqueFd copy(created);
+    // The process umask keeps the data folder private; a file at the user's place gets the mode
+    // the user's own programs give. Where the file system takes no modes it stays as created.
+    (void)::fchmod(copy.get(), common::user_file_mode());
 
     // Mended: a copy that fails after creating the destination removes it again, so a short or
     // wrong-length file never stands at the user's chosen place looking like a saved export.

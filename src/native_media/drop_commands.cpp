@@ -6,6 +6,8 @@
 #include "native_media/media_task.h"
 
 #include <limits>
+#include <optional>
+#include <string>
 
 namespace native_media {
 namespace {
@@ -44,21 +46,33 @@ run_drop_import_task(shell::AppHandle& app, const std::vector<std::string>& path
 common::Result<std::vector<media_store::MediaFile>>
 import_dropped_paths(const media_store::NativeFileStore& store,
                      const std::vector<std::string>& paths) {
+    // Every path is inspected before the batch is judged, so a later path's own fault wins over
+    // the limits. Once the batch is over a limit its later sources are not kept: the import fails
+    // whatever they hold, and a batch of large trees must not be held in memory whole.
     std::vector<folder_transfer::InspectedSource> sources;
+    std::optional<std::string> over_limit;
     std::uint64_t bytes = 0;
     std::uint64_t entries = 0;
     for (const std::string& path : paths) {
         TRY_ASSIGN(folder_transfer::InspectedSource source,
                    folder_transfer::inspect_transfer_source(path, store.root().string()));
+        if (over_limit)
+            continue;
         if (source.byte_length > std::numeric_limits<std::uint64_t>::max() - bytes ||
-            bytes + source.byte_length > folder_transfer::kMaxByteLength)
-            return common::make_error("folder_size_limit");
+            bytes + source.byte_length > folder_transfer::kMaxByteLength) {
+            over_limit = "folder_size_limit";
+            continue;
+        }
         bytes += source.byte_length;
         entries += source.entries.size();
-        if (entries > folder_transfer::kMaxEntries)
-            return common::make_error("folder_entry_limit");
+        if (entries > folder_transfer::kMaxEntries) {
+            over_limit = "folder_entry_limit";
+            continue;
+        }
         sources.push_back(std::move(source));
     }
+    if (over_limit)
+        return common::make_error(*over_limit);
 #ifdef TARNWICK_TEST_BUILD
     if (import_hook)
         import_hook();

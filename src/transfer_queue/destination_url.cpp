@@ -1,7 +1,12 @@
 #include "transfer_queue/destination_url.h"
 
+#include "common/unique_handle.h"
+
+#include <unicode/uidna.h>
+
 #include <array>
 #include <cctype>
+#include <cstdint>
 
 namespace transfer_queue {
 namespace {
@@ -16,11 +21,11 @@ char lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Characters the standard leaves as they are in a path; "%" is left out on purpose.
+// Printable ASCII that the standard leaves as it is in a path; "%" is left out on purpose.
 bool is_path_char(char c) {
     if (is_alpha(c) || is_digit(c))
         return true;
-    static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/";
+    static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/[]^|";
     return kKept.find(c) != std::string_view::npos;
 }
 
@@ -54,8 +59,11 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
     return std::string(host);
 }
 
-// True when the last label would make the standard parse the host as an IPv4 address.
+// The host parser's "ends in a number": the last label, or the one before a final empty label,
+// is decimal digits or "0x" and hex digits. Such a host is read as an IPv4 address or refused.
 bool ends_in_number(std::string_view host) {
+    if (host.ends_with('.') && host.size() > 1)
+        host.remove_suffix(1);
     std::size_t dot = host.rfind('.');
     std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
     if (last.empty())
@@ -65,7 +73,7 @@ bool ends_in_number(std::string_view host) {
         all_digits = all_digits && is_digit(c);
     if (all_digits)
         return true;
-    if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
+    if (last.size() >= 2 && last[0] == '0' && lower(last[1]) == 'x') {
         for (char c : last.substr(2))
             if (!std::isxdigit(static_cast<unsigned char>(c)))
                 return false;
@@ -74,29 +82,60 @@ bool ends_in_number(std::string_view host) {
     return false;
 }
 
+// What domain-to-ASCII leaves of printable ASCII without the STD3 rules, upper case already
+// lowered, minus the forbidden domain code points ("%" among them: a host is never decoded here).
+bool is_domain_byte(char c) {
+    if ((c >= 'a' && c <= 'z') || is_digit(c))
+        return true;
+    static constexpr std::string_view kKept = "!\"$&'()*+,-.;=_`{}~";
+    return kKept.find(c) != std::string_view::npos;
+}
+
+using Idna = common::UniqueHandle<UIDNA, uidna_close>;
+
+// The standard's domain-to-ASCII (not strict): nontransitional, bidi and joiner rules checked;
+// no hyphen, length or empty-label checks, no STD3 rules. Shared by every thread: an open IDNA
+// object is immutable.
+const UIDNA* url_idna() {
+    static const Idna idna = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        Idna opened(uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
+                                        UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                        UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                    &status));
+        return U_FAILURE(status) ? Idna() : std::move(opened);
+    }();
+    return idna.get();
+}
+
+// An ASCII domain is kept only when domain-to-ASCII gives it back unchanged: so an "xn--" label
+// passes exactly when it is the valid encoding of a valid label, as the page's parser has it.
 std::optional<std::string> parse_domain(std::string_view host) {
-    if (host.empty())
-        return std::nullopt;
-    std::string out;
-    std::size_t label_start = 0;
-    for (std::size_t i = 0; i <= host.size(); ++i) {
-        if (i == host.size() || host[i] == '.') {
-            std::string_view label = host.substr(label_start, i - label_start);
-            // Empty labels and punycode would need the IDNA rules; refused.
-            if (label.empty() || (label.size() >= 4 && lower(label[0]) == 'x' &&
-                                  lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-'))
-                return std::nullopt;
-            label_start = i + 1;
-            if (i < host.size())
-                out.push_back('.');
-            continue;
-        }
-        char c = host[i];
-        if (!is_alpha(c) && !is_digit(c) && c != '-')
+    std::string lowered;
+    for (char c : host) {
+        c = lower(c);
+        if (!is_domain_byte(c))
             return std::nullopt;
-        out.push_back(lower(c));
+        lowered.push_back(c);
     }
-    return out;
+    const UIDNA* idna = url_idna();
+    if (lowered.empty() || !idna)
+        return std::nullopt;
+    constexpr std::uint32_t kIgnoredErrors =
+        UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+        UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+    std::string ascii(lowered.size() * 2 + 16, '\0');
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    std::int32_t length = uidna_nameToASCII_UTF8(
+        idna, lowered.data(), static_cast<std::int32_t>(lowered.size()), ascii.data(),
+        static_cast<std::int32_t>(ascii.size()), &info, &status);
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredErrors) != 0 || length < 0)
+        return std::nullopt;
+    ascii.resize(static_cast<std::size_t>(length));
+    if (ascii != lowered)
+        return std::nullopt;
+    return lowered;
 }
 
 std::optional<int> hex_digit(char c) {

@@ -1,8 +1,12 @@
 // A strict subset of the WHATWG URL parser, for relay destinations only. It accepts exactly
 // "http" or "https", "//", a host, an optional port and a path, all ASCII, and refuses whatever
 // the standard would rewrite (percent-encoding, "." segments, lenient IPv4 forms, slashes,
-// user info) instead of rewriting it. For every text it accepts, scheme, host and path are
-// what the standard's parser serialises; refusing more than the standard is safe here.
+// user info, a host that is not its own domain-to-ASCII) instead of rewriting it. So every
+// address the interface serialises is accepted, "xn--" labels, "_" and a trailing dot included,
+// and for every text it accepts, scheme, host and path are what the standard's parser
+// serialises; refusing more than the standard is safe here. One exception: a "^" in the path
+// is kept, as some parsers keep it (the web view encodes it, and the interface then refuses
+// the address itself).
 #pragma once
 
 #include <cstdint>

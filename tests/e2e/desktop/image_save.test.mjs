@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { cancel, choose } from '../../support/dialog_script.mjs';
-import { launchAppWithDialogs } from './support/app_with_dialogs.mjs';
+import { launchAppWithDialogs, userFileModes } from './support/app_with_dialogs.mjs';
 import { execute, newNote, reloadPage, saveNotes } from './support/sync_device.mjs';
 import { waitFor } from './support/webdriver.mjs';
 
@@ -66,6 +66,8 @@ test('the viewer saves the exact bytes, reports a cancel and cleans a pinned sta
   assert.ok(await click('.image-viewer-save'));
   await waitForText('.image-viewer-status', '原图已保存到你选择的位置。');
   assert.deepEqual(await readFile(target), pngBytes);
+  const [mode, userMode] = await userFileModes(target);
+  assert.equal(mode, userMode, 'the saved image has the modes of a file the user made');
   assert.equal(dialogs.log.at(-1).title, '保存图片（请选择新文件名）');
   assert.equal(dialogs.log.at(-1).proposedName, '假期.png');
   assert.deepEqual(await staged(), []);

@@ -10,7 +10,7 @@ import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
 import { cancel, choose } from '../../support/dialog_script.mjs';
-import { launchAppWithDialogs } from './support/app_with_dialogs.mjs';
+import { launchAppWithDialogs, userFileModes } from './support/app_with_dialogs.mjs';
 import { pointerClick } from './support/page_input.mjs';
 import { newNote, reloadPage, saveNotes } from './support/sync_device.mjs';
 import { waitFor } from './support/webdriver.mjs';
@@ -124,6 +124,8 @@ describe('Markdown export through the save dialog', () => {
       await toastShows('Markdown 已导出，图片仍在Tarnwick内查看。');
       assert.equal(dialogs.log.at(-1).proposedName, proposedName);
       assert.ok(Buffer.from(note.body, 'utf8').equals(await readFile(target)));
+      const [mode, userMode] = await userFileModes(target);
+      assert.equal(mode, userMode, 'the Markdown file has the modes of a file the user made');
       assert.deepEqual(await staged(), []);
     });
   }

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { chmod, lstat, mkdir, readdir, stat, writeFile } from 'node:fs/promises';
+import { chmod, lstat, mkdir, readFile, readdir, stat, writeFile } from 'node:fs/promises';
 import { join, relative } from 'node:path';
 import { test } from 'node:test';
 import { setTimeout as delay } from 'node:timers/promises';
@@ -14,8 +14,8 @@ import { closeWindow, visibleWindows } from './support/x11.mjs';
 
 const limit = { timeout: 180_000 };
 
-function startApp(dataHome, env = {}) {
-  const child = spawn(binary, [], {
+function startApp(dataHome, env = {}, [program, ...args] = [binary]) {
+  const child = spawn(program, args, {
     env: { ...process.env, XDG_DATA_HOME: dataHome, ...env },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
@@ -103,6 +103,37 @@ test(
     assert.equal(signal, null);
     assert.equal(code, 0);
     assert.equal(await tryExclusiveLock(lock), 0, 'the lock is free once it has exited');
+  },
+);
+
+test(
+  'started with a soft limit of 256 open files, the app raises it to the hard limit',
+  limit,
+  async (t) => {
+    const data = await makeDataHome();
+    t.after(data.remove);
+    // prlimit sets the limit on itself and then runs the app in its place, under the same pid.
+    const app = startApp(data.home, {}, ['prlimit', '--nofile=256:', binary]);
+    t.after(() => app.child.exitCode === null && app.child.kill('SIGKILL'));
+    const [window] = await waitFor(
+      async () => {
+        const found = await visibleWindows(app.child.pid, 'Tarnwick');
+        return found.length > 0 ? found : null;
+      },
+      { what: 'the window' },
+    );
+    const limits = await readFile(`/proc/${app.child.pid}/limits`, 'utf8');
+    const [soft, hard] = limits
+      .split('\n')
+      .find((line) => line.startsWith('Max open files'))
+      .slice('Max open files'.length)
+      .trim()
+      .split(/\s+/);
+    assert.notEqual(soft, '256');
+    assert.equal(soft, hard);
+
+    await closeWindow(window);
+    assert.equal((await app.exit).code, 0);
   },
 );
 

@@ -14,6 +14,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { startTestServer } from '../../server/test_server.mjs';
 import { choose } from '../../support/dialog_script.mjs';
+import { userFileModes } from './support/app_with_dialogs.mjs';
 import { startConfiguredDevice } from './support/relay_device.mjs';
 import { waitFor } from './support/webdriver.mjs';
 
@@ -139,6 +140,8 @@ describe('adding files in the desktop app', { timeout: 600_000 }, () => {
         what: 'the saved copy',
       });
       assert.ok((await readFile(target)).equals(bytes), 'saved byte-exact');
+      const [mode, userMode] = await userFileModes(target);
+      assert.equal(mode, userMode, 'the saved copy has the modes of a file the user made');
       const save = second.dialogs.log.find((request) => request.kind === 'save_file');
       assert.equal(save?.proposedName, 'twenty.bin');
     } finally {

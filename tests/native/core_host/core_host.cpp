@@ -13,6 +13,7 @@
 // A message is read and answered exactly as the web view's message handler (web_window.cpp) reads
 // and answers it, refusals and their texts included; the calls come from the window "main".
 // At the end of the input the host answers what is still in flight and exits with 0.
+#include "common/process_setup.h"
 #include "lib/app_context.h"
 #include "lib/program_plugins.h"
 #include "shell/app.h"
@@ -130,6 +131,9 @@ private:
 } // namespace
 
 int main() {
+    // As start-up sets the process up.
+    common::narrow_umask();
+    common::raise_open_file_limit();
     // Never the user's own notes.
     const char* data_home = std::getenv("XDG_DATA_HOME");
     if (!data_home || !*data_home) {

@@ -47,6 +47,15 @@ TEST_F(ImageSaveTest, SavesTheExactBytesUnderTheProposedName) {
     EXPECT_TRUE(fs::exists(file_of(h, "bin"))) << "discarding is the interface's job";
 }
 
+TEST_F(ImageSaveTest, TheSavedImageGetsTheUsersModes) {
+    StartedUnderUmask027 started;
+    std::string h = stage("photo.png", "image/png", kPng);
+    dialogs_.queue(DialogScript::choose(out("photo.png")));
+    EXPECT_EQ(save(h), R"({"saved":true,"destination":"file"})");
+    EXPECT_EQ(mode_of(out("photo.png")), "0640");
+    EXPECT_EQ(mode_of(file_of(h, "bin")), "0600");
+}
+
 TEST_F(ImageSaveTest, DismissingTheDialogSavesNothing) {
     std::string h = stage("a.jpg", "image/jpeg", kJpeg);
     dialogs_.queue(DialogScript::cancel());

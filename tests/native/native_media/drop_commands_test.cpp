@@ -391,6 +391,8 @@ TEST_F(DropTest, TheBatchIsMeasuredWholeBeforeAnythingIsWritten) {
     fs::resize_file(big_b, 1000000000);
     fs::path loose = dropped("loose.txt");
     write_file(loose, "x");
+    fs::path link = dropped("link.txt");
+    fs::create_symlink(loose, link);
     struct Case {
         const char* what;
         std::vector<fs::path> paths;
@@ -408,6 +410,17 @@ TEST_F(DropTest, TheBatchIsMeasuredWholeBeforeAnythingIsWritten) {
         {"a missing source after a good one",
          {loose, dropped("gone")},
          "folder_source_unavailable"},
+        // Every path is inspected before the limits are applied.
+        {"a link after 2,000,000,000 bytes", {big_a, big_b, link}, "folder_symlink_rejected"},
+        {"a link after 12,000 entries",
+         {dropped("A"), dropped("B"), link},
+         "folder_symlink_rejected"},
+        {"a dot-dot path after 10,001 entries",
+         {dropped("C"), loose, dropped("A") / ".." / "B"},
+         "folder_invalid_path"},
+        {"too many entries before too many bytes",
+         {dropped("A"), dropped("B"), big_a, big_b},
+         "folder_entry_limit"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> paths;

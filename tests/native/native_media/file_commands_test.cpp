@@ -223,6 +223,16 @@ TEST_F(ExportTest, CopiesToTheChosenNewFileUnderTheAskedTitleAndName) {
     EXPECT_EQ(proposed, (std::vector<std::string>{"_con.txt", "report_.txt", "未命名文件"}));
 }
 
+TEST_F(ExportTest, TheCopyGetsTheUsersModesWhileTheCacheStaysPrivate) {
+    StartedUnderUmask027 started;
+    std::string h = stage("notes.md", "# notes");
+    dialogs_.queue(DialogScript::choose(out("notes.md")));
+    EXPECT_EQ(on_handle("native_file_export", h), R"({"saved":true})");
+    EXPECT_EQ(mode_of(out("notes.md")), "0640");
+    for (const char* extension : {"bin", "json"})
+        EXPECT_EQ(mode_of(file_of(h, extension)), "0600") << extension;
+}
+
 TEST_F(ExportTest, NeverOverwritesAndShowsNoDialogForAnIncompleteFile) {
     std::string h = stage("a.txt", "new bytes");
     write_file(out("taken.txt"), "keep me");

@@ -2,6 +2,7 @@
 // real dispatcher, a data folder of the test's own, and dialogs answered by a DialogScript.
 #pragma once
 
+#include "common/process_setup.h"
 #include "lib/command_dispatcher.h"
 #include "native_media/native_media_plugin.h"
 #include "shell/app.h"
@@ -12,10 +13,12 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -76,6 +79,29 @@ inline std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+// The permission bits as octal text, so that a failure reads at once.
+inline std::string mode_of(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return "missing";
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return text;
+}
+
+// The process as start-up leaves it, from a start under umask 027: narrowed to 077, the first
+// umask recorded. The umask before is back afterwards.
+class StartedUnderUmask027 {
+public:
+    StartedUnderUmask027() : previous_(::umask(027)) { common::narrow_umask(); }
+    ~StartedUnderUmask027() { ::umask(previous_); }
+    StartedUnderUmask027(const StartedUnderUmask027&) = delete;
+    StartedUnderUmask027& operator=(const StartedUnderUmask027&) = delete;
+
+private:
+    mode_t previous_;
+};
 
 class MediaCommandTest : public ::testing::Test {
 protected:

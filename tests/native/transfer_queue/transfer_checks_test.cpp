@@ -118,6 +118,14 @@ TEST(ScopeRules, DestinationVaultAndTokenTable) {
         {"http://localhost/api/transfers", kVault, ""},
         {"http://LOCALHOST:1/api/transfers", kVault, ""},
         {"http://[::1]:8787/api/transfers", kVault, ""},
+        // Addresses the interface builds from internationalised and other legal names.
+        {"https://xn--bcher-kva.example/api/transfers", kVault, ""},
+        {"https://XN--BCHER-KVA.example/api/transfers", kVault, ""},
+        {"https://xn--4db.xn--fiqs8s:8443/api/transfers", kVault, ""},
+        {"https://my_relay.example/api/transfers", kVault, ""},
+        {"https://relay.example./api/transfers", kVault, ""},
+        {"http://localhost.:8787/api/transfers", kVault, "invalid_transfer_server"},
+        {"https://relay.example/a|b/[v2]/x^y/api/transfers", kVault, ""},
         {d + "/", kVault, "invalid_transfer_server"},
         {d + "?", kVault, "invalid_transfer_server"},
         {d + "#", kVault, "invalid_transfer_server"},
@@ -230,8 +238,39 @@ TEST(DestinationUrl, HostsAndPortsAreSerialisedAsTheStandardDoes) {
         {"http://0x7f.0.0.1/", nullptr, -1},
         {"http://01.2.3.4/", nullptr, -1},
         {"http://1.2.3.256/", nullptr, -1},
-        {"http://xn--nxasmq6b/", nullptr, -1},
-        {"http://a..b/", nullptr, -1},
+        {"http://xn--nxasmq6b/", "xn--nxasmq6b", -1},
+        {"http://XN--Bcher-KVA.example/", "xn--bcher-kva.example", -1},
+        {"http://a_b.example./", "a_b.example.", -1},
+        {"http://.a/", ".a", -1},
+        {"http://a..b/", "a..b", -1},
+        {"http://a!$&'()*+,;=_`{}~\"-b/", "a!$&'()*+,;=_`{}~\"-b", -1},
+        {"http://xn--4db.example/", "xn--4db.example", -1},
+        // Not valid Punycode, or not the encoding of a valid label: U+0080, nothing, a delimiter
+        // first, ASCII alone (twice), "bÜcher" (upper case), "a" and a combining breve (not
+        // NFC), a leading combining mark, "a⒈" (a mapped character).
+        {"http://xn--a.example/", nullptr, -1},
+        {"http://xn--.example/", nullptr, -1},
+        {"http://xn---ckwb.example/", nullptr, -1},
+        {"http://xn--9k-.example/", nullptr, -1},
+        {"http://xn--zca-.example/", nullptr, -1},
+        {"http://xn--bcher-2pa.example/", nullptr, -1},
+        {"http://xn--a-7bb.example/", nullptr, -1},
+        {"http://xn--a-wbb.example/", nullptr, -1},
+        {"http://xn--a-ecp.example/", nullptr, -1},
+        // The bidi rule holds for every label of a name with a right-to-left label.
+        {"http://1.xn--4db/", nullptr, -1},
+        {"http://xn--a-0hc.example/", nullptr, -1},
+        // A joiner outside its context.
+        {"http://xn--ab-m1t.example/", nullptr, -1},
+        {"http://a<b/", nullptr, -1},
+        {"http://a|b/", nullptr, -1},
+        {"http://a^b/", nullptr, -1},
+        {"http://a[b/", nullptr, -1},
+        // Names that end in a number are addresses, and only their own serialisation passes.
+        {"http://127.0.0.1./", nullptr, -1},
+        {"http://a.1/", nullptr, -1},
+        {"http://a.0x1f/", nullptr, -1},
+        {"http://a.1a/", "a.1a", -1},
         {"http://host:/", nullptr, -1},
         {"http://host:65536/", nullptr, -1},
         {"http:/host/", nullptr, -1},
@@ -240,6 +279,9 @@ TEST(DestinationUrl, HostsAndPortsAreSerialisedAsTheStandardDoes) {
         {"http://ho%73t/", nullptr, -1},
         {"http://h\xC3\xA9/", nullptr, -1},
         {"http://host/./api", nullptr, -1},
+        {"http://host/a{b", nullptr, -1},
+        {"http://host/a`b", nullptr, -1},
+        {"http://host/a\"b", nullptr, -1},
     };
     for (const Case& c : cases) {
         auto url = tq::parse_destination_url(c.text);

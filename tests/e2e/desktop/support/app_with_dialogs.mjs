@@ -1,7 +1,7 @@
 // The desktop app with scripted file dialogs and its database loaded, for tests of what the page
 // stages in the native file cache and saves through the save dialog.
 
-import { readdir, rm, writeFile } from 'node:fs/promises';
+import { readFile, readdir, rm, stat, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 
 import { startDialogScript } from '../../../support/dialog_script.mjs';
@@ -42,4 +42,15 @@ export async function launchAppWithDialogs() {
       await dialogs.close();
     },
   };
+}
+
+/**
+ * The mode of `path` and the mode the user's own programs give a new file (0666 less the umask
+ * this test runs under, which the app inherits through the driver), both in octal.
+ */
+export async function userFileModes(path) {
+  const status = await readFile('/proc/self/status', 'utf8');
+  const umask = parseInt(/^Umask:\s*([0-7]+)$/m.exec(status)[1], 8);
+  const actual = (await stat(path)).mode & 0o777;
+  return [actual.toString(8), (0o666 & ~umask).toString(8)];
 }
