@@ -296,6 +296,33 @@ describe('downloads', () => {
     }
   });
 
+  test('"另存文件" pressed while the tick checks the ready file once more is not lost', async () => {
+    const record = transferRecord(space, { downloadState: 'ready', downloadOutputHandle: 'out-1' });
+    const { app, downloads } = await openWith([record]);
+    try {
+      downloads.exportAnswer = false;
+      // The card under the pointer is held in place, so it still shows "另存文件" when a listing
+      // read before the last check ended makes the tick check the file once more.
+      app.ctx.pressGuard.begin(1);
+      app.ctx.state.listed = [{ ...record, downloadState: 'downloaded' }];
+      const release = downloads.hold('prepare');
+      await app.ctx.hooks.advanceDownloads(CONFIG);
+      await waitFor(app, () => downloads.calls.length === 1, 'checking once more');
+      press(app, record.id, '另存文件');
+      app.ctx.pressGuard.release();
+      release();
+      const hint = '文件已接收，尚未另存；可直接点“另存文件”，无需重新下载。';
+      await waitFor(app, () => cardOf(app, record.id)?.textContent.includes(hint), 'hint');
+      assert.deepEqual(
+        downloads.calls.map((entry) => entry.step),
+        ['prepare', 'export'],
+      );
+      assert.equal(app.ctx.saves.has(record.id), false, 'the request was used up');
+    } finally {
+      await app.close();
+    }
+  });
+
   test('pausing keeps what arrived and "继续下载" resumes it', async () => {
     const record = transferRecord(space, { downloadState: 'downloading', downloadLoaded: 40 });
     const { app, downloads } = await openWith([record]);

@@ -241,6 +241,19 @@ export function installTransferActions(ctx) {
 
   async function startDownload(record) {
     const id = record.id;
+    // A start or check of this file already running saves what it makes ready while a save
+    // request stands. A press meanwhile (the card under the pointer is held, so it still shows
+    // its button) asks for that save instead of being dropped.
+    if (
+      insideShell &&
+      (state.downloadsStarting.has(id) || ctx.verifyQueue.has(id)) &&
+      !updateFlag() &&
+      !state.downloadsStopping.has(id) &&
+      !state.cleanupHeld.has(id)
+    ) {
+      if (!ctx.saves.has(id)) ctx.saves.request(id);
+      return;
+    }
     if (
       updateFlag() ||
       state.downloadsStarting.has(id) ||
