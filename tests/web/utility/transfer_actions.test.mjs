@@ -296,6 +296,37 @@ describe('downloads', () => {
     }
   });
 
+  test('a file the tick checked is not checked again before the list is read anew', async () => {
+    const record = transferRecord(space, { downloadState: 'downloaded' });
+    const { app, downloads } = await openWith([record]);
+    try {
+      let release;
+      const held = new Promise((resolve) => (release = resolve));
+      let reads = 0;
+      downloads.synchronize = async () => {
+        reads += 1;
+        await held;
+        return { checked: 0, failures: [] };
+      };
+      await app.ctx.hooks.advanceDownloads(CONFIG);
+      await waitFor(app, () => reads === 1, 'the listing read after the check');
+      assert.equal(app.ctx.verifyQueue.has(record.id), false, 'the check has ended');
+      assert.equal(app.ctx.state.listed[0].downloadState, 'downloaded', 'the list is not read yet');
+      await app.ctx.hooks.advanceDownloads(CONFIG);
+      await app.settle();
+      release();
+      await waitFor(app, () => app.ctx.state.listed[0].downloadState === 'ready', 'listed ready');
+      await app.ctx.hooks.advanceDownloads(CONFIG);
+      await app.settle();
+      assert.deepEqual(
+        downloads.calls.map((entry) => entry.step),
+        ['prepare'],
+      );
+    } finally {
+      await app.close();
+    }
+  });
+
   test('"另存文件" pressed while the tick checks the ready file once more is not lost', async () => {
     const record = transferRecord(space, { downloadState: 'ready', downloadOutputHandle: 'out-1' });
     const { app, downloads } = await openWith([record]);
