@@ -203,6 +203,8 @@ describe('acting on listed relay items in the desktop app', { timeout: 300_000 }
     await waitFor(async () => (await cardText()).includes('下载已校验，可另存到本机'), {
       what: 'the card offering the verified file',
     });
+    // A save dialog asked for before the answer is queued would be held open for good.
+    assert.deepEqual(saveDialogs(), [], 'no save dialog before the press');
     app.dialogs.queue(cancel());
     await pressCardButton(id, '另存文件');
     await waitFor(
