@@ -13,7 +13,7 @@ import { vaultIdForKey } from '../../../web/src/vault/vault_key.js';
 import { startTestServer } from '../../server/test_server.mjs';
 import { cancel } from '../../support/dialog_script.mjs';
 import { patternBytes, sealFile, uploadSealed } from '../../web/relay/support/relay_fixture.mjs';
-import { pointerClick } from './support/page_input.mjs';
+import { pointerClick, pointerClickOn } from './support/page_input.mjs';
 import { startConfiguredDevice } from './support/relay_device.mjs';
 import { select } from './support/sync_device.mjs';
 import { waitFor } from './support/webdriver.mjs';
@@ -68,12 +68,17 @@ describe('acting on listed relay items in the desktop app', { timeout: 300_000 }
 
   /** A real pointer click on the card's button of that label, once it is there and enabled. */
   async function pressCardButton(id, label) {
-    // A card drawn again between the look-up and the click loses its mark: look it up again.
+    // A card drawn again between the look-up and the click loses its mark, and a render moving
+    // the list sends the click elsewhere (kept from the page): look it up and press again.
     for (let attempt = 1; ; attempt += 1) {
       await waitForCardButton(id, label);
       try {
-        await pointerClick(app.session, '[data-pressed-here]');
-        return;
+        const landed = await pointerClickOn(app.session, '[data-pressed-here]', {
+          label,
+          within: `article[data-transfer-id="${id}"]`,
+        });
+        if (landed === true) return;
+        if (attempt === 5) throw new Error(`the click missed "${label}" five times`);
       } catch (error) {
         if (attempt === 5) throw error;
       }
