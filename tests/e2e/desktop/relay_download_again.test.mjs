@@ -13,7 +13,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { startTestServer } from '../../server/test_server.mjs';
 import { choose } from '../../support/dialog_script.mjs';
-import { pointerClick } from './support/page_input.mjs';
+import { pointerClickOn } from './support/page_input.mjs';
 import { startConfiguredDevice } from './support/relay_device.mjs';
 import { waitFor } from './support/webdriver.mjs';
 
@@ -43,7 +43,8 @@ describe('"再次下载" of a saved file in the desktop app', { timeout: 600_000
 
   /** A real pointer click on the card's enabled button of that label, once it is there. */
   const pressCardButton = (device, id, label) =>
-    // A render between marking the button and pressing it replaces the button: mark it again.
+    // A render between marking the button and pressing it replaces or moves the button (a click
+    // sent elsewhere is kept from the page): mark it again.
     waitFor(
       async () => {
         const marked = await device.session.executeScript(
@@ -61,8 +62,11 @@ describe('"再次下载" of a saved file in the desktop app', { timeout: 600_000
         );
         return (
           marked &&
-          pointerClick(device.session, '[data-pressed-here]').then(
-            () => true,
+          pointerClickOn(device.session, '[data-pressed-here]', {
+            label,
+            within: `article[data-transfer-id="${id}"]`,
+          }).then(
+            (landed) => landed === true,
             () => false,
           )
         );

@@ -18,7 +18,7 @@ import { vaultIdForKey } from '../../../web/src/vault/vault_key.js';
 import { startTestServer } from '../../server/test_server.mjs';
 import { cancel, choose } from '../../support/dialog_script.mjs';
 import { patternBytes, sealFile, uploadSealed } from '../../web/relay/support/relay_fixture.mjs';
-import { pointerClick } from './support/page_input.mjs';
+import { pointerClick, pointerClickOn } from './support/page_input.mjs';
 import { startConfiguredDevice } from './support/relay_device.mjs';
 import { select } from './support/sync_device.mjs';
 import { waitFor } from './support/webdriver.mjs';
@@ -73,12 +73,17 @@ describe('acting on listed relay items in the desktop app', { timeout: 300_000 }
 
   /** A real pointer click on the card's button of that label, once it is there and enabled. */
   async function pressCardButton(id, label) {
-    // A card drawn again between the look-up and the click loses its mark: look it up again.
+    // A card drawn again between the look-up and the click loses its mark, and a render moving
+    // the list sends the click elsewhere (kept from the page): look it up and press again.
     for (let attempt = 1; ; attempt += 1) {
       await waitForCardButton(id, label);
       try {
-        await pointerClick(app.session, '[data-pressed-here]');
-        return;
+        const landed = await pointerClickOn(app.session, '[data-pressed-here]', {
+          label,
+          within: `article[data-transfer-id="${id}"]`,
+        });
+        if (landed === true) return;
+        if (attempt === 5) throw new Error(`the click missed "${label}" five times`);
       } catch (error) {
         if (attempt === 5) throw error;
       }
@@ -208,6 +213,8 @@ describe('acting on listed relay items in the desktop app', { timeout: 300_000 }
     await waitFor(async () => (await cardText()).includes('下载已校验，可另存到本机'), {
       what: 'the card offering the verified file',
     });
+    // A save dialog asked for before the answer is queued would be held open for good.
+    assert.deepEqual(saveDialogs(), [], 'no save dialog before the press');
     app.dialogs.queue(cancel());
     await pressCardButton(id, '另存文件');
     await waitFor(

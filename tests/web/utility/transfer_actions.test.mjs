@@ -296,6 +296,64 @@ describe('downloads', () => {
     }
   });
 
+  test('a file the tick checked is not checked again before the list is read anew', async () => {
+    const record = transferRecord(space, { downloadState: 'downloaded' });
+    const { app, downloads } = await openWith([record]);
+    try {
+      let release;
+      const held = new Promise((resolve) => (release = resolve));
+      let reads = 0;
+      downloads.synchronize = async () => {
+        reads += 1;
+        await held;
+        return { checked: 0, failures: [] };
+      };
+      await app.ctx.hooks.advanceDownloads(CONFIG);
+      await waitFor(app, () => reads === 1, 'the listing read after the check');
+      assert.equal(app.ctx.verifyQueue.has(record.id), false, 'the check has ended');
+      assert.equal(app.ctx.state.listed[0].downloadState, 'downloaded', 'the list is not read yet');
+      await app.ctx.hooks.advanceDownloads(CONFIG);
+      await app.settle();
+      release();
+      await waitFor(app, () => app.ctx.state.listed[0].downloadState === 'ready', 'listed ready');
+      await app.ctx.hooks.advanceDownloads(CONFIG);
+      await app.settle();
+      assert.deepEqual(
+        downloads.calls.map((entry) => entry.step),
+        ['prepare'],
+      );
+    } finally {
+      await app.close();
+    }
+  });
+
+  test('"另存文件" pressed while the tick checks the ready file once more is not lost', async () => {
+    const record = transferRecord(space, { downloadState: 'ready', downloadOutputHandle: 'out-1' });
+    const { app, downloads } = await openWith([record]);
+    try {
+      downloads.exportAnswer = false;
+      // The card under the pointer is held in place, so it still shows "另存文件" when a listing
+      // read before the last check ended makes the tick check the file once more.
+      app.ctx.pressGuard.begin(1);
+      app.ctx.state.listed = [{ ...record, downloadState: 'downloaded' }];
+      const release = downloads.hold('prepare');
+      await app.ctx.hooks.advanceDownloads(CONFIG);
+      await waitFor(app, () => downloads.calls.length === 1, 'checking once more');
+      press(app, record.id, '另存文件');
+      app.ctx.pressGuard.release();
+      release();
+      const hint = '文件已接收，尚未另存；可直接点“另存文件”，无需重新下载。';
+      await waitFor(app, () => cardOf(app, record.id)?.textContent.includes(hint), 'hint');
+      assert.deepEqual(
+        downloads.calls.map((entry) => entry.step),
+        ['prepare', 'export'],
+      );
+      assert.equal(app.ctx.saves.has(record.id), false, 'the request was used up');
+    } finally {
+      await app.close();
+    }
+  });
+
   test('pausing keeps what arrived and "继续下载" resumes it', async () => {
     const record = transferRecord(space, { downloadState: 'downloading', downloadLoaded: 40 });
     const { app, downloads } = await openWith([record]);

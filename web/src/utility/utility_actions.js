@@ -241,6 +241,19 @@ export function installTransferActions(ctx) {
 
   async function startDownload(record) {
     const id = record.id;
+    // A start or check of this file already running saves what it makes ready while a save
+    // request stands. A press meanwhile (the card under the pointer is held, so it still shows
+    // its button) asks for that save instead of being dropped.
+    if (
+      insideShell &&
+      (state.downloadsStarting.has(id) || ctx.verifyQueue.has(id)) &&
+      !updateFlag() &&
+      !state.downloadsStopping.has(id) &&
+      !state.cleanupHeld.has(id)
+    ) {
+      if (!ctx.saves.has(id)) ctx.saves.request(id);
+      return;
+    }
     if (
       updateFlag() ||
       state.downloadsStarting.has(id) ||
@@ -350,6 +363,9 @@ export function installTransferActions(ctx) {
     }
   }
 
+  /** Ids the tick checks, from the check until the listing read after it. */
+  const advancing = new Set();
+
   /** On each tick inside the shell: saves what is ready and verifies what has arrived. */
   async function advanceDownloads(config) {
     if (updateFlag() || !config?.serverUrl || !config.serverToken || !config.vaultKey) return;
@@ -366,14 +382,21 @@ export function installTransferActions(ctx) {
       }
       if (record.downloadState === 'ready' && ctx.saves.has(id) && !ctx.saves.isSaving(id)) {
         saveDownload(id, config);
-      } else if (record.downloadState === 'downloaded' && !record.downloadLastError) {
+      } else if (
+        record.downloadState === 'downloaded' &&
+        !record.downloadLastError &&
+        !advancing.has(id)
+      ) {
+        // Until the listing read after the check, the list still calls the file received: the
+        // next tick must not check it once more (the card would flip back under the pointer).
+        advancing.add(id);
         verifyDownload(id, config)
           .then(() => saveDownload(id, config))
           // Quiet on the tick, but a failed step gives up the user's save as a pressed one does.
           .catch((error) => {
             if (!isAbort(error)) ctx.saves.revoke(id);
           })
-          .finally(() => refreshQuietly().then(renderAll));
+          .finally(() => refreshQuietly().then(renderAll).finally(() => advancing.delete(id)));
       }
     }
   }

@@ -26,6 +26,45 @@ export async function pointerClick(session, selector) {
   await session.command('DELETE', '/actions');
 }
 
+/**
+ * A real pointer click at the middle of `selector`'s box that counts only where it lands on that
+ * element, or with `label` on a button of that text (inside `within`), as one drawn anew in its
+ * place: a render that moves the page between reading the box and the click sends the click
+ * elsewhere, and such a click is kept from the page. Answers true where it landed, false where
+ * it went elsewhere, null where no click came. (WebDriver answers an action once the page has
+ * handled its events, so the check sees the click.)
+ * @param {{label?: string, within?: string}} [target]
+ */
+export async function pointerClickOn(session, selector, { label, within } = {}) {
+  await session.executeScript(
+    `const [selector, label, within] = arguments;
+     window.__pointerLanded = null;
+     window.__pointerCheck = (event) => {
+       const node = event.target?.closest?.(label === null ? selector : 'button');
+       const landed = Boolean(
+         node &&
+           (label === null || node.textContent === label) &&
+           (within === null || node.closest(within)),
+       );
+       window.__pointerLanded = landed;
+       if (!landed) {
+         event.preventDefault();
+         event.stopImmediatePropagation();
+       }
+     };
+     document.addEventListener('click', window.__pointerCheck, true);`,
+    [selector, label ?? null, within ?? null],
+  );
+  try {
+    await pointerClick(session, selector);
+  } finally {
+    await session.executeScript(
+      "document.removeEventListener('click', window.__pointerCheck, true);",
+    );
+  }
+  return session.executeScript('return window.__pointerLanded;');
+}
+
 /** Key presses of each character of `text` into whatever has the focus in the page. */
 export async function typeKeys(session, text) {
   const actions = [...text].flatMap((value) => [
