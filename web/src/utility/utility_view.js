@@ -201,7 +201,13 @@ export function createUtilityView(ctx) {
       }
       if (lastResponse) content.append(make('p', 'recording-processing-detail', lastResponse));
     }
-    for (const button of card.buttons) {
+    const recorderButtons = (ctx.recorderCardButtons?.(record) ?? []).map((button) => ({
+      danger: false,
+      deleteAction: false,
+      disabled: Boolean(facts.busy),
+      ...button,
+    }));
+    for (const button of [...recorderButtons, ...card.buttons]) {
       const node = actionButton(record, button);
       if (node) actions.append(node);
     }
@@ -462,7 +468,10 @@ export function createUtilityView(ctx) {
   // The tick calls this every second: only what differs is written, since a rewritten text
   // relays out and repaints the whole sidebar of a page that is otherwise still.
   function renderRecordingControls() {
-    if (!flags.importOnly) return;
+    if (!flags.importOnly) {
+      ctx.renderRecorderControls?.();
+      return;
+    }
     setText(el.recordingState, UtilityText.recordingIdle);
     setText(el.recordingTimer, UtilityText.timerZero);
     setHidden(el.recordingTimer);

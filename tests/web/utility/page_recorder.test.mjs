@@ -1,0 +1,446 @@
+// The recorder as the relay dialog drives it outside the shell, over a stand-in recorder and
+// recording store: the transfer record is written before the start, the one subscription redraws
+// and warns once of storage back-pressure, a completed recording becomes a draft (and is not sent
+// on its own when it was made without a sync space), abandoning it cancels it in the recorder,
+// an expired recording is discarded from the store, and the import-only edition keeps its entry
+// buttons and builds no dock.
+
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+
+import { createTransferClient, transferBaseUrl } from '../../../web/src/relay/transfer_client.js';
+import { vaultIdForKey } from '../../../web/src/vault/vault_key.js';
+import { KEY, patternBytes, sealFile, uploadSealed } from '../relay/support/relay_fixture.mjs';
+import { openUtility, useRelaySpace } from './support/utility_fixture.mjs';
+
+const ID = '11111111-2222-4333-8444-555555555555';
+
+/** A recorder that records nothing: the test publishes its records. */
+function fakeRecorder({ entries = [] } = {}) {
+  const subscribers = new Set();
+  let current = null;
+  const fake = {
+    calls: [],
+    /** Set by the test: runs inside start, before it answers. */
+    onStart: null,
+    publish(record) {
+      current = record ? { ...record } : null;
+      for (const listener of subscribers) listener(current && { ...current });
+    },
+    async start(request) {
+      fake.calls.push(['start', request]);
+      await fake.onStart?.(request);
+      fake.publish({ recordingId: request.recordingId, status: 'recording', durationMs: 0 });
+      return { ...current };
+    },
+    async pause() {
+      fake.calls.push(['pause']);
+      fake.publish({ ...current, status: 'paused' });
+      return { ...current };
+    },
+    async resume() {
+      fake.calls.push(['resume']);
+      fake.publish({ ...current, status: 'recording' });
+      return { ...current };
+    },
+    async stop() {
+      fake.calls.push(['stop']);
+      fake.publish({
+        ...current,
+        status: 'completed',
+        endedAt: 1_800_000_000_500,
+        durationMs: 65_432,
+        byteLength: 4500,
+        name: '录音-2027-01-15T08-00-00.webm',
+        mime: 'audio/webm',
+      });
+      return { ...current };
+    },
+    async cancel(id) {
+      fake.calls.push(['cancel', id]);
+      return { recordingId: id, status: 'cancelled' };
+    },
+    async status() {
+      return current && { ...current };
+    },
+    async list() {
+      return entries;
+    },
+    subscribe(listener) {
+      subscribers.add(listener);
+      return () => subscribers.delete(listener);
+    },
+  };
+  return fake;
+}
+
+function pageWithRecorder({ config, records, entries, recordingStore, prepare } = {}) {
+  const recorder = fakeRecorder({ entries });
+  const discarded = [];
+  const app = openUtility({
+    insideShell: false,
+    config,
+    records,
+    recordings: {
+      createRecorder: () => recorder,
+      ...(prepare ? { prepareRecordingPhoto: prepare } : {}),
+    },
+    recordingStore: recordingStore ?? {
+      get: async () => null,
+      discard: async (id) => void discarded.push(id),
+    },
+  });
+  return { app, recorder, discarded };
+}
+
+describe('the page recorder in the relay dialog', () => {
+  const shared = useRelaySpace();
+
+  test('the transfer record exists before the start; the console, entry and dock follow', async () => {
+    const { app, recorder } = pageWithRecorder({ config: shared.relay.config });
+    try {
+      await app.ctx.initialize();
+      assert.ok(app.$('#recording-dock'), 'the page has a recording dock');
+      let atStart = null;
+      recorder.onStart = async ({ recordingId }) => {
+        atStart = await app.store.getTransfer(recordingId);
+      };
+      app.$('#open-recordings').click();
+      await app.waitUntil(() => recorder.calls.length === 1 && atStart, 'the start');
+      const [[, request]] = recorder.calls;
+      assert.match(request.recordingId, /^[0-9a-f-]{36}$/);
+      assert.deepEqual(
+        {
+          id: atStart.id,
+          kind: atStart.kind,
+          localState: atStart.localState,
+          autoSubmitOnStop: atStart.autoSubmitOnStop,
+          sourceRecordingId: atStart.sourceRecordingId,
+          vaultId: atStart.vaultId,
+          destination: atStart.destination,
+        },
+        {
+          id: request.recordingId,
+          kind: 'recording',
+          localState: 'capturing',
+          autoSubmitOnStop: true,
+          sourceRecordingId: request.recordingId,
+          ...shared.space,
+        },
+      );
+      assert.equal(app.$('#utility-dialog').open, true);
+      await app.waitUntil(
+        () => app.$('#recording-console').dataset.recordingState === 'recording',
+        'the console to follow',
+      );
+      const shown = (id) => !app.$(id).hidden;
+      assert.deepEqual(
+        ['#recording-pause', '#recording-stop', '#recording-cancel', '#recording-submit'].map(
+          shown,
+        ),
+        [true, true, true, false],
+      );
+      assert.equal(app.$('#recording-dock').dataset.recordingState, 'recording');
+      assert.equal(app.$('#recording-state').textContent, '正在录音');
+      assert.equal(shown('#record-entry-stop'), true);
+
+      // The entry button pauses and resumes a running recording.
+      app.$('#open-recordings').click();
+      await app.waitUntil(() => recorder.calls.length === 2, 'the pause');
+      assert.deepEqual(recorder.calls[1], ['pause']);
+      await app.waitUntil(() => app.$('#recording-pause').textContent === '继续', 'paused');
+      assert.equal(app.$('#recording-pause').getAttribute('aria-label'), '继续录音');
+      assert.equal(app.$('#record-entry-label').textContent, '继续');
+      app.$('#recording-pause').click();
+      await app.waitUntil(() => recorder.calls.length === 3, 'the resume');
+      assert.deepEqual(recorder.calls[2], ['resume']);
+
+      // The timer follows the recorder's status on the tick.
+      recorder.publish({ ...(await recorder.status()), durationMs: 65_432 });
+      assert.equal(app.$('#recording-timer').textContent, '01:05');
+      assert.equal(app.$('#recording-dock-time').textContent, '01:05');
+    } finally {
+      await app.ctx.recording?.settled();
+      await app.close();
+    }
+  });
+
+  test('storage back-pressure is told once per recording', async () => {
+    const { app, recorder } = pageWithRecorder({ config: shared.relay.config });
+    try {
+      await app.ctx.initialize();
+      const text = '存储写入跟不上，录音已停止；片段保留，等待核对';
+      const record = {
+        recordingId: ID,
+        status: 'interrupted',
+        errorCode: 'recording_storage_backpressure',
+      };
+      recorder.publish(record);
+      recorder.publish({ ...record, endedAt: 1 });
+      assert.deepEqual(
+        app.toasts.filter((toast) => toast === text),
+        [text],
+      );
+      assert.equal(app.$('#utility-status').textContent, text);
+      recorder.publish({ ...record, recordingId: '21111111-2222-4333-8444-555555555555' });
+      assert.equal(app.toasts.filter((toast) => toast === text).length, 2);
+      await app.ctx.recording.settled();
+    } finally {
+      await app.ctx.recording?.settled();
+      await app.close();
+    }
+  });
+
+  test('without a sync space a stopped recording stays a draft; "放弃本次" cancels it', async () => {
+    const { app, recorder } = pageWithRecorder();
+    try {
+      await app.ctx.initialize();
+      app.$('#open-recordings').click();
+      await app.waitUntil(() => recorder.calls.length === 1, 'the start');
+      const id = recorder.calls[0][1].recordingId;
+      assert.equal((await app.store.getTransfer(id)).vaultId, null);
+      await app.waitUntil(() => !app.$('#recording-stop').hidden, 'the stop button');
+      app.$('#recording-stop').click();
+      await app.waitUntil(
+        async () => (await app.store.getTransfer(id))?.localState === 'draft',
+        'the draft',
+      );
+      const draft = await app.store.getTransfer(id);
+      assert.equal(draft.byteLength, 4500);
+      assert.equal(draft.metadata.durationMs, 65_432);
+      assert.equal(draft.submitRequested, undefined, 'not submitted');
+      assert.equal(app.ctx.jobs.registeredCount, 0);
+      await app.waitUntil(() => !app.$('#recording-submit').hidden, 'the draft console');
+      assert.equal(app.$('#recording-state').textContent, '本机草稿，等待你确认');
+      assert.equal(app.$('#recording-cancel').hidden, false);
+      assert.ok(
+        app.$(`article[data-transfer-id="${id}"]`)?.textContent.includes('本机草稿，等待你确认'),
+      );
+
+      app.$('#recording-cancel').click();
+      await app.waitUntil(
+        () => recorder.calls.some(([name]) => name === 'cancel'),
+        'the recorder to cancel',
+      );
+      assert.deepEqual(
+        recorder.calls.find(([name]) => name === 'cancel'),
+        ['cancel', id],
+      );
+      assert.equal(app.confirms[0].title, '删除录音素材');
+    } finally {
+      await app.ctx.recording?.settled();
+      await app.close();
+    }
+  });
+
+  test('an expired recording is discarded from the browser recording store', async () => {
+    const { request } = createTransferClient({ config: shared.relay.config });
+    const sealed = await sealFile(patternBytes(900, 5));
+    await uploadSealed(request, sealed);
+    const record = {
+      ...sealed.descriptor,
+      kind: 'recording',
+      destination: transferBaseUrl(shared.relay.config),
+      vaultId: await vaultIdForKey(KEY),
+      metadata: sealed.metadata,
+      localState: 'uploaded',
+      status: 'ready',
+      sourceRecordingId: ID,
+    };
+    await request('DELETE', `/${record.id}`);
+    const { app, discarded } = pageWithRecorder({
+      config: shared.relay.config,
+      records: [record],
+    });
+    app.store.downloadCache = () => ({ clear: async () => {} });
+    try {
+      const result = await app.ctx.expiryCleaner.clean([record], shared.relay.config);
+      assert.equal(result.cleaned, 1, JSON.stringify(result));
+      assert.deepEqual(discarded, [ID]);
+    } finally {
+      await app.ctx.recording?.settled();
+      await app.close();
+    }
+  });
+});
+
+describe('photos of a page recording', () => {
+  /** A recording store holding `count` photos; it notes what is added and removed. */
+  function photoStore(count = 0) {
+    const photos = Array.from({ length: count }, (_, index) => ({
+      photoId: `00000000-0000-4000-8000-${String(index).padStart(12, '0')}`,
+      name: '材料照片.jpg',
+    }));
+    const added = [];
+    return {
+      added,
+      kept: photos,
+      get: async () => null,
+      photos: async () => [...photos],
+      addPhoto: async (photo, options) => {
+        added.push({ photo, options });
+        photos.push(photo);
+      },
+      removePhoto: async (photoId) => {
+        photos.splice(
+          photos.findIndex((photo) => photo.photoId === photoId),
+          1,
+        );
+      },
+    };
+  }
+
+  /** Picks a file in a photo input, as the browser's chooser does. */
+  function choose(app, input, file) {
+    Object.defineProperty(app.$(input), 'files', { configurable: true, value: [file] });
+    app.$(input).dispatchEvent(new app.window.Event('change'));
+  }
+
+  async function recording(app, recorder) {
+    await app.ctx.initialize();
+    app.$('#open-recordings').click();
+    await app.waitUntil(() => !app.$('#recording-photo').hidden, 'the photo button');
+    return recorder.calls[0][1].recordingId;
+  }
+
+  test('camera and library while recording; the library for a draft; a 21st is refused', async () => {
+    const store = photoStore();
+    const prepared = [];
+    const prepare = async (file, options) => {
+      prepared.push({ file, options });
+      return {
+        photoId: crypto.randomUUID(),
+        recordingId: options.recordingId,
+        name: '材料照片.jpg',
+      };
+    };
+    const { app, recorder } = pageWithRecorder({ recordingStore: store, prepare });
+    try {
+      const id = await recording(app, recorder);
+      recorder.publish({ recordingId: id, status: 'recording', durationMs: 1234.6 });
+      app.$('#recording-photo').click();
+      await app.settle();
+      choose(
+        app,
+        '#recording-photo-input',
+        new app.window.File(['x'], 'a.png', { type: 'image/png' }),
+      );
+      await app.waitUntil(() => store.added.length === 1, 'the camera photo');
+      assert.deepEqual(prepared[0].options, {
+        kind: 'camera',
+        recordingId: id,
+        offsetMs: 1235,
+        paused: false,
+      });
+      assert.deepEqual(store.added[0].options, { allowDraft: false });
+      await app.waitUntil(
+        () => app.$$('#recording-photos .recording-photo-card').length === 1,
+        'the strip',
+      );
+
+      // Stopped, the draft offers the library only.
+      app.$('#recording-stop').click();
+      await app.waitUntil(() => !app.$('#recording-submit').hidden, 'the draft');
+      assert.equal(app.$('#recording-photo').hidden, true);
+      assert.equal(app.$('#recording-album').hidden, false);
+      app.$('#recording-album').click();
+      await app.settle();
+      choose(
+        app,
+        '#recording-album-input',
+        new app.window.File(['y'], 'b.jpg', { type: 'image/jpeg' }),
+      );
+      await app.waitUntil(() => store.added.length === 2, 'the library photo');
+      assert.deepEqual(store.added[1].options, { allowDraft: true });
+      assert.equal(prepared[1].options.paused, false);
+
+      // A photo's delete button removes it.
+      await app.waitUntil(
+        () => app.$$('#recording-photos .recording-photo-card').length === 2,
+        'two',
+      );
+      app.$('#recording-photos .recording-photo-card button').click();
+      await app.waitUntil(
+        () => app.$$('#recording-photos .recording-photo-card').length === 1,
+        'one',
+      );
+      assert.equal(store.kept.length, 1);
+
+      // With 20 photos the 21st is refused before any input opens.
+      while (store.kept.length < 20) store.kept.push({ photoId: crypto.randomUUID() });
+      app.$('#recording-album').click();
+      await app.waitUntil(
+        () => app.$('#utility-status').textContent === '每次录音最多 20 张照片，可以先删除不需要的',
+        'the limit notice',
+      );
+      assert.equal(prepared.length, 2);
+    } finally {
+      await app.ctx.recording?.settled();
+      await app.close();
+    }
+  });
+
+  test('a recording submitted while its photo is prepared keeps it out', async () => {
+    const store = photoStore();
+    let app;
+    const prepare = async (_file, options) => {
+      await app.store.patchTransfer(options.recordingId, { submitRequested: true });
+      return { photoId: crypto.randomUUID(), recordingId: options.recordingId };
+    };
+    const made = pageWithRecorder({ recordingStore: store, prepare });
+    app = made.app;
+    try {
+      await recording(app, made.recorder);
+      app.$('#recording-photo').click();
+      await app.settle();
+      choose(
+        app,
+        '#recording-photo-input',
+        new app.window.File(['x'], 'a.png', { type: 'image/png' }),
+      );
+      await app.waitUntil(
+        () => app.$('#utility-status').textContent === '录音已不处于可修改草稿状态，请刷新查看',
+        'the draft check',
+      );
+      assert.deepEqual(store.added, []);
+      // Without a running recording or a draft, the camera is refused.
+      made.recorder.publish(null);
+      await app.ctx.recording.settled();
+      await app.ctx.recording.photo('camera').catch((error) => app.ctx.reportUtilityError(error));
+      assert.equal(
+        app.$('#utility-status').textContent,
+        '拍照需要正在录音或暂停；已结束的草稿可以从相册添加',
+      );
+    } finally {
+      await app.ctx.recording?.settled();
+      await app.close();
+    }
+  });
+});
+
+test('the import-only edition: the entry opens the recording tab, no recorder, no dock', async () => {
+  const starts = [];
+  const app = openUtility({
+    recordings: {
+      createRecorder: () => ({
+        start: async () => void starts.push('start'),
+        status: async () => null,
+        list: async () => [],
+        subscribe: () => () => {},
+      }),
+    },
+  });
+  try {
+    await app.ctx.initialize();
+    assert.equal(app.$('#recording-dock'), null);
+    app.$('#open-recordings').click();
+    await app.settle();
+    assert.equal(app.$('#utility-dialog').open, true);
+    assert.equal(app.$('[data-utility-view="recording"]').getAttribute('aria-pressed'), 'true');
+    assert.deepEqual(starts, []);
+    assert.equal(app.$('#recording-console').dataset.recordingState, 'idle');
+    assert.equal(app.$('#recording-state').textContent, '让录音变成好读的笔记');
+  } finally {
+    await app.close();
+  }
+});
