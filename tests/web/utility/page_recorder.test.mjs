@@ -233,6 +233,72 @@ describe('the page recorder in the relay dialog', () => {
     }
   });
 
+  test('a finished recording no transfer record names shows as a local-only card', async () => {
+    const entry = {
+      recordingId: ID,
+      status: 'interrupted',
+      startedAt: 1_800_000_000_000,
+      endedAt: 1_800_000_060_000,
+      durationMs: 60_000,
+      byteLength: 240_000,
+      name: '录音-2027-01-15T08-00-00.webm',
+      mime: 'audio/webm',
+      errorCode: 'recording_storage_backpressure',
+    };
+    const named = { ...entry, recordingId: '21111111-2222-4333-8444-555555555555' };
+    const record = {
+      id: named.recordingId,
+      kind: 'recording',
+      localState: 'draft',
+      sourceRecordingId: named.recordingId,
+      vaultId: null,
+      destination: null,
+      byteLength: 240_000,
+      metadata: { name: named.name },
+      createdAt: 1,
+    };
+    const { app, recorder } = pageWithRecorder({ entries: [entry, named], records: [record] });
+    try {
+      await app.ctx.initialize();
+      app.ctx.showUtilityView('recording');
+      const cards = app.$$('article[data-transfer-id]');
+      assert.deepEqual(
+        cards.map((card) => card.dataset.transferId),
+        [ID, named.recordingId],
+      );
+      const local = cards[0];
+      assert.equal(local.querySelector('h4').textContent, entry.name);
+      assert.ok(
+        local.textContent.includes(
+          '240 KB · 01:00 · 存储写入跟不上，录音已停止；片段保留，等待核对',
+        ),
+        local.textContent,
+      );
+      assert.deepEqual(
+        Array.from(local.querySelectorAll('button'), (button) => button.textContent),
+        ['上传并整理', '导出本机录音', '删除录音'],
+      );
+      assert.deepEqual(
+        Array.from(cards[1].querySelectorAll('button'), (button) => button.textContent).slice(0, 2),
+        ['整理成笔记', '导出本机录音'],
+      );
+      local.querySelector('button.danger-link').click();
+      await app.waitUntil(
+        () => recorder.calls.some(([name]) => name === 'cancel'),
+        'the recorder to cancel',
+      );
+      assert.deepEqual(
+        recorder.calls.find(([name]) => name === 'cancel'),
+        ['cancel', ID],
+      );
+      assert.equal(app.confirms[0].title, '删除录音素材');
+      assert.equal(await app.store.getTransfer(ID), null, 'no transfer record made');
+    } finally {
+      await app.ctx.recording?.settled();
+      await app.close();
+    }
+  });
+
   test('an expired recording is discarded from the browser recording store', async () => {
     const { request } = createTransferClient({ config: shared.relay.config });
     const sealed = await sealFile(patternBytes(900, 5));

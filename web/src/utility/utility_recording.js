@@ -15,7 +15,8 @@ import { webRecordingStore } from '../recordings/web_recording_store.js';
 import { blobTransferSource } from '../relay/transfer_files.js';
 import { transferDestination } from '../relay/transfer_client.js';
 import { vaultIdForKey } from '../vault/vault_key.js';
-import { CardText, UtilityText } from './utility_texts.js';
+import { ItemText } from './utility_item_actions.js';
+import { ButtonText, CardText, UtilityText } from './utility_texts.js';
 
 const ACTIVE = new Set(['starting', 'recording', 'paused', 'stopping']);
 const RUNNING = new Set(['recording', 'paused']);
@@ -273,8 +274,13 @@ export function installRecording(
   async function submitLocal(record) {
     const config = await ctx.requireTransferConfig();
     const space = await spaceOf(config);
-    // A recording made without a configuration joins the space it is submitted in.
-    if (!record.vaultId && !record.destination) {
+    if (record.localOnly) {
+      // A recording of the store that no transfer record names yet gets one now.
+      const { localOnly, ...fields } = record;
+      void localOnly;
+      await store.putTransfer({ ...fields, ...space, autoSubmitOnStop: false });
+    } else if (!record.vaultId && !record.destination) {
+      // A recording made without a configuration joins the space it is submitted in.
       await store.patchTransfer(record.id, {
         vaultId: space.vaultId,
         destination: space.destination,
@@ -347,8 +353,16 @@ export function installRecording(
 
   // After a reload the recorder's list says which recordings were cut off; their transfer
   // records, still "capturing", now read as interrupted.
-  ctx.hooks.reconcileRecordings = async (entries) => {
+  let unrecorded = [];
+  ctx.hooks.reconcileRecordings = async (entries, records = []) => {
     const activeId = activeRecording()?.recordingId ?? null;
+    const stored = new Set(records.map((record) => record.id));
+    unrecorded = entries.filter(
+      (item) =>
+        (item?.status === 'completed' || item?.status === 'interrupted') &&
+        item.recordingId !== activeId &&
+        !stored.has(item.recordingId),
+    );
     let changed = false;
     for (const entryRecord of entries) {
       if (entryRecord?.recordingId === activeId) continue;
@@ -621,7 +635,41 @@ export function installRecording(
   Object.assign(ctx.actions, {
     exportRecording: exportLocal,
     submitRecording: submitLocal,
+    discardLocal,
   });
+  /** The local-only cards: the store's finished recordings that no transfer record names. */
+  ctx.localOnlyRecords = () =>
+    unrecorded.map((item) => ({
+      id: item.recordingId,
+      kind: 'recording',
+      localOnly: true,
+      localState: item.status === 'completed' ? 'draft' : 'interrupted',
+      sourceRecordingId: item.recordingId,
+      vaultId: null,
+      destination: null,
+      createdAt: item.startedAt ?? 0,
+      endedAt: item.endedAt ?? null,
+      byteLength: item.byteLength ?? 0,
+      metadata: {
+        name: item.name ?? null,
+        mime: item.mime ?? null,
+        durationMs: item.durationMs ?? null,
+      },
+    }));
+
+  /** "删除录音" of a local-only card: the recorder cancels it, after confirmation. */
+  async function discardLocal(record) {
+    const accepted = await ctx.confirmDestructive(record, {
+      title: ItemText.deleteRecordingTitle,
+      message: ItemText.deleteRecordingMessage,
+      confirmLabel: ItemText.deleteLabel,
+    });
+    if (!accepted) return;
+    await ctx.recorder.cancel(record.id);
+    await ctx.refresh.refreshLocalState().catch(() => {});
+    render();
+  }
+
   ctx.recorderCardButtons = (record) => {
     if (!local(record) || record.id === activeRecording()?.recordingId) return [];
     const buttons = [];
@@ -632,6 +680,9 @@ export function installRecording(
     }
     if (record.byteLength > 0)
       buttons.push({ action: 'exportRecording', label: RecordingText.exportRecording });
+    if (record.localOnly) {
+      buttons.push({ action: 'discardLocal', label: ButtonText.deleteRecording, danger: true });
+    }
     return buttons;
   };
 

@@ -207,7 +207,9 @@ export function createUtilityView(ctx) {
       disabled: Boolean(facts.busy),
       ...button,
     }));
-    for (const button of [...recorderButtons, ...card.buttons]) {
+    // A local-only card has no transfer record for the relay's buttons to act on.
+    const relayButtons = record.localOnly ? [] : card.buttons;
+    for (const button of [...recorderButtons, ...relayButtons]) {
       const node = actionButton(record, button);
       if (node) actions.append(node);
     }
@@ -260,7 +262,10 @@ export function createUtilityView(ctx) {
     const focusedId = focusedCard?.getAttribute('data-transfer-id') ?? null;
     const focusedText = active?.tagName === 'BUTTON' ? active.textContent : null;
 
-    const records = state.listed
+    const records = [
+      ...state.listed,
+      ...(tab === 'recording' ? (ctx.localOnlyRecords?.() ?? []) : []),
+    ]
       .filter((record) => (record.kind === 'recording' ? 'recording' : 'transfer') === tab)
       .sort((a, b) => sortTime(b) - sortTime(a));
     const { items, remaining } = limitTransferList(records, {
@@ -491,8 +496,7 @@ export function createUtilityView(ctx) {
       setAttribute(compose, 'title', el.openRecordings.title);
       if (compose.disabled !== el.openRecordings.disabled)
         compose.disabled = el.openRecordings.disabled;
-      if (compose.classList.contains('is-recording'))
-        compose.classList.remove('is-recording');
+      if (compose.classList.contains('is-recording')) compose.classList.remove('is-recording');
       const icon = el.recordEntryIcon?.querySelector('svg');
       const own = compose.querySelector('svg');
       if (icon && own && !own.isEqualNode(icon)) own.replaceWith(icon.cloneNode(true));
