@@ -8,8 +8,15 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
+import { createRecorder } from '../../../web/src/recordings/recorder.js';
 import { createTransferClient, transferBaseUrl } from '../../../web/src/relay/transfer_client.js';
 import { vaultIdForKey } from '../../../web/src/vault/vault_key.js';
+import {
+  FakeMediaRecorder,
+  deferred,
+  fakeMicrophone,
+  freshStore,
+} from '../recordings/recorder_support.mjs';
 import { KEY, patternBytes, sealFile, uploadSealed } from '../relay/support/relay_fixture.mjs';
 import { openUtility, useRelaySpace } from './support/utility_fixture.mjs';
 
@@ -159,6 +166,63 @@ describe('the page recorder in the relay dialog', () => {
       recorder.publish({ ...(await recorder.status()), durationMs: 65_432 });
       assert.equal(app.$('#recording-timer').textContent, '01:05');
       assert.equal(app.$('#recording-dock-time').textContent, '01:05');
+    } finally {
+      await app.ctx.recording?.settled();
+      await app.close();
+    }
+  });
+
+  test('a store that cannot keep up stops the recording with one notice', async () => {
+    const { store } = freshStore();
+    const gate = deferred();
+    const slow = {
+      ...store,
+      append: async (...args) => {
+        await gate.promise;
+        return store.append(...args);
+      },
+    };
+    FakeMediaRecorder.made.length = 0;
+    const app = openUtility({
+      insideShell: false,
+      recordingStore: slow,
+      recordings: {
+        createRecorder: (options) =>
+          createRecorder({
+            ...options,
+            mediaDevices: fakeMicrophone(),
+            MediaRecorder: FakeMediaRecorder,
+          }),
+      },
+    });
+    const text = '存储写入跟不上，录音已停止；片段保留，等待核对';
+    try {
+      await app.ctx.initialize();
+      app.$('#open-recordings').click();
+      await app.waitUntil(() => FakeMediaRecorder.made[0]?.state === 'recording', 'recording');
+      const media = FakeMediaRecorder.made[0];
+      media.piece(16_777_216, 1);
+      assert.equal(media.state, 'recording', '16 MiB waiting goes on');
+      assert.deepEqual(app.toasts, []);
+      media.piece(1, 2);
+      assert.equal(media.state, 'inactive', 'one byte more stops it');
+      assert.deepEqual(app.toasts, [text]);
+      assert.equal(app.$('#utility-status').textContent, text);
+      gate.resolve();
+      const id = app.ctx.state.recorderStatus.recordingId;
+      await app.waitUntil(
+        async () => (await app.store.getTransfer(id))?.localState === 'interrupted',
+        'the transfer record to read interrupted',
+      );
+      await app.ctx.recording.settled();
+      await app.waitUntil(
+        () => app.$('#recording-console').dataset.recordingState === 'idle',
+        'the console to rest',
+      );
+      await app.ctx.refresh.refreshLocalState();
+      app.ctx.showUtilityView('recording');
+      assert.ok(app.$(`article[data-transfer-id="${id}"]`).textContent.includes(text));
+      assert.deepEqual(app.toasts, [text], 'told once');
     } finally {
       await app.ctx.recording?.settled();
       await app.close();
