@@ -8,6 +8,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
+import { TransferError } from '../../../web/src/native/transfer_error.js';
 import { createRecorder } from '../../../web/src/recordings/recorder.js';
 import { createTransferClient, transferBaseUrl } from '../../../web/src/relay/transfer_client.js';
 import { vaultIdForKey } from '../../../web/src/vault/vault_key.js';
@@ -65,7 +66,9 @@ function fakeRecorder({ entries = [] } = {}) {
     },
     async cancel(id) {
       fake.calls.push(['cancel', id]);
-      return { recordingId: id, status: 'cancelled' };
+      const cancelled = { recordingId: id, status: 'cancelled', byteLength: 0 };
+      if (!current || current.recordingId === id) fake.publish(cancelled);
+      return cancelled;
     },
     async status() {
       return current && { ...current };
@@ -168,6 +171,8 @@ describe('the page recorder in the relay dialog', () => {
       assert.equal(app.$('#recording-dock-time').textContent, '01:05');
     } finally {
       await app.ctx.recording?.settled();
+      // Renders still on their way after the test find the dock gone, not a closed page.
+      app.ctx.dock.destroy?.();
       await app.close();
     }
   });
@@ -225,6 +230,72 @@ describe('the page recorder in the relay dialog', () => {
       assert.deepEqual(app.toasts, [text], 'told once');
     } finally {
       await app.ctx.recording?.settled();
+      // Renders still on their way after the test find the dock gone, not a closed page.
+      app.ctx.dock.destroy?.();
+      await app.close();
+    }
+  });
+
+  test('a refused microphone is reported and leaves no recording behind', async () => {
+    const { app, recorder } = pageWithRecorder({ config: shared.relay.config });
+    try {
+      await app.ctx.initialize();
+      const text = '未获得麦克风权限，请在系统设置中允许后重试';
+      recorder.onStart = async () => {
+        throw new TransferError(text, 'recording_permission_denied');
+      };
+      app.$('#open-recordings').click();
+      await app.waitUntil(() => app.$('#utility-status').textContent === text, 'the report');
+      const id = recorder.calls[0][1].recordingId;
+      await app.waitUntil(
+        async () => (await app.store.getTransfer(id))?.localState === 'cancelled',
+        'the record to be dropped',
+      );
+      assert.deepEqual(app.toasts, [text]);
+      assert.equal(app.$('#open-recordings').disabled, false);
+      assert.equal(app.$('#recording-console').dataset.recordingState, 'idle');
+    } finally {
+      await app.ctx.recording?.settled();
+      // Renders still on their way after the test find the dock gone, not a closed page.
+      app.ctx.dock.destroy?.();
+      await app.close();
+    }
+  });
+
+  test('the dock discards the running recording after confirmation', async () => {
+    const { app, recorder } = pageWithRecorder({ config: shared.relay.config });
+    try {
+      await app.ctx.initialize();
+      app.$('#open-recordings').click();
+      await app.waitUntil(() => !app.$('#recording-dock-discard').disabled, 'the dock');
+      const id = recorder.calls[0][1].recordingId;
+      app.ctx.closeUtilityDialog();
+      await app.waitUntil(() => !app.$('#recording-dock').hidden, 'the dock to show');
+      app.$('#recording-dock-discard').click();
+      await app.waitUntil(
+        () => recorder.calls.some(([name]) => name === 'cancel'),
+        'the recorder to cancel',
+      );
+      assert.deepEqual(
+        recorder.calls.find(([name]) => name === 'cancel'),
+        ['cancel', id],
+      );
+      assert.equal(app.confirms.length, 1);
+      await app.waitUntil(
+        () =>
+          app.toasts.length > 0 &&
+          // The delete ends with a remote refresh: started, and over.
+          app.ctx.state.lastRemoteStart !== 0 &&
+          !app.ctx.state.remoteRunning &&
+          app.ctx.deletion.size === 0 &&
+          !app.ctx.refresh.localBusy(),
+        'the deletion to end',
+      );
+      assert.equal((await app.store.getTransfer(id)).localDeleteRequested, true);
+    } finally {
+      await app.ctx.recording?.settled();
+      // Renders still on their way after the test find the dock gone, not a closed page.
+      app.ctx.dock.destroy?.();
       await app.close();
     }
   });
@@ -251,6 +322,8 @@ describe('the page recorder in the relay dialog', () => {
       await app.ctx.recording.settled();
     } finally {
       await app.ctx.recording?.settled();
+      // Renders still on their way after the test find the dock gone, not a closed page.
+      app.ctx.dock.destroy?.();
       await app.close();
     }
   });
@@ -293,6 +366,8 @@ describe('the page recorder in the relay dialog', () => {
       assert.equal(app.confirms[0].title, '删除录音素材');
     } finally {
       await app.ctx.recording?.settled();
+      // Renders still on their way after the test find the dock gone, not a closed page.
+      app.ctx.dock.destroy?.();
       await app.close();
     }
   });
@@ -359,6 +434,8 @@ describe('the page recorder in the relay dialog', () => {
       assert.equal(await app.store.getTransfer(ID), null, 'no transfer record made');
     } finally {
       await app.ctx.recording?.settled();
+      // Renders still on their way after the test find the dock gone, not a closed page.
+      app.ctx.dock.destroy?.();
       await app.close();
     }
   });
@@ -389,6 +466,8 @@ describe('the page recorder in the relay dialog', () => {
       assert.deepEqual(discarded, [ID]);
     } finally {
       await app.ctx.recording?.settled();
+      // Renders still on their way after the test find the dock gone, not a closed page.
+      app.ctx.dock.destroy?.();
       await app.close();
     }
   });
@@ -506,6 +585,8 @@ describe('photos of a page recording', () => {
       assert.equal(prepared.length, 2);
     } finally {
       await app.ctx.recording?.settled();
+      // Renders still on their way after the test find the dock gone, not a closed page.
+      app.ctx.dock.destroy?.();
       await app.close();
     }
   });
@@ -543,6 +624,8 @@ describe('photos of a page recording', () => {
       );
     } finally {
       await app.ctx.recording?.settled();
+      // Renders still on their way after the test find the dock gone, not a closed page.
+      app.ctx.dock.destroy?.();
       await app.close();
     }
   });
