@@ -32,7 +32,6 @@ export const RecordingText = Object.freeze({
   deletePhoto: '删除',
   idle: '把想法说下来',
   startLabel: '开始录音',
-  submitted: '录音素材已加密上传，等待 Mac 处理。处理结果会自动同步成笔记。',
   exportRecording: '导出本机录音',
   submitRecording: '上传并整理',
   makeNote: '整理成笔记',
