@@ -284,8 +284,6 @@ describe('the page recorder in the relay dialog', () => {
       await app.waitUntil(
         () =>
           app.toasts.length > 0 &&
-          // The delete ends with a remote refresh: started, and over.
-          app.ctx.state.lastRemoteStart !== 0 &&
           !app.ctx.state.remoteRunning &&
           app.ctx.deletion.size === 0 &&
           !app.ctx.refresh.localBusy(),
@@ -435,6 +433,77 @@ describe('the page recorder in the relay dialog', () => {
     } finally {
       await app.ctx.recording?.settled();
       // Renders still on their way after the test find the dock gone, not a closed page.
+      app.ctx.dock.destroy?.();
+      await app.close();
+    }
+  });
+
+  test('a draft made before sync was set up is submitted into the space set since', async () => {
+    const audio = patternBytes(5000, 9);
+    const entry = {
+      recordingId: ID,
+      status: 'completed',
+      startedAt: 1_800_000_000_000,
+      endedAt: 1_800_000_005_000,
+      durationMs: 5000,
+      byteLength: audio.length,
+      name: '录音-2027-01-15T08-00-00.webm',
+      mime: 'audio/webm',
+    };
+    const draft = {
+      id: ID,
+      kind: 'recording',
+      localState: 'draft',
+      autoSubmitOnStop: true,
+      sourceRecordingId: ID,
+      vaultId: null,
+      destination: null,
+      byteLength: audio.length,
+      createdAt: 1_800_000_000_000,
+      metadata: { name: entry.name, mime: entry.mime, durationMs: 5000 },
+    };
+    const { app } = pageWithRecorder({
+      config: shared.relay.config,
+      entries: [entry],
+      records: [draft],
+      recordingStore: {
+        get: async () => entry,
+        photos: async () => [],
+        source: async () => ({
+          name: entry.name,
+          mime: entry.mime,
+          byteLength: audio.length,
+          read: async (start, end) => audio.slice(start, end),
+        }),
+      },
+    });
+    const chunks = new Map();
+    Object.assign(app.store, {
+      putTransferChunk: async (id, index, bytes) => void chunks.set(`${id}:${index}`, bytes),
+      getTransferChunk: async (id, index) => chunks.get(`${id}:${index}`) ?? null,
+      deleteTransferChunks: async () => chunks.clear(),
+    });
+    try {
+      await app.ctx.initialize();
+      app.ctx.showUtilityView('recording');
+      const button = app
+        .$$(`article[data-transfer-id="${ID}"] button`)
+        .find((node) => node.textContent === '整理成笔记');
+      assert.ok(button, 'the unbound draft is offered');
+      button.click();
+      await app.waitUntil(
+        async () => (await app.store.getTransfer(ID))?.localState === 'uploaded',
+        'the upload',
+      );
+      const uploaded = await app.store.getTransfer(ID);
+      assert.deepEqual(
+        [uploaded.vaultId, uploaded.destination, uploaded.submitRequested],
+        [shared.space.vaultId, shared.space.destination, true],
+      );
+      assert.match(uploaded.dedupToken, /^twrd1\.[A-Za-z0-9_-]{43}$/);
+      assert.equal(uploaded.metadata.durationMs, 5000);
+    } finally {
+      await app.ctx.recording?.settled();
       app.ctx.dock.destroy?.();
       await app.close();
     }

@@ -274,10 +274,12 @@ export function installRecording(
     const config = await ctx.requireTransferConfig();
     const space = await spaceOf(config);
     if (record.localOnly) {
-      // A recording of the store that no transfer record names yet gets one now.
+      // A recording of the store that no transfer record names yet gets one now; an unbound
+      // draft's record joins the space.
       const { localOnly, ...fields } = record;
       void localOnly;
-      await store.putTransfer({ ...fields, ...space, autoSubmitOnStop: false });
+      if (await store.getTransfer(record.id)) await store.patchTransfer(record.id, space);
+      else await store.putTransfer({ ...fields, ...space, autoSubmitOnStop: false });
     } else if (!record.vaultId && !record.destination) {
       // A recording made without a configuration joins the space it is submitted in.
       await store.patchTransfer(record.id, {
@@ -352,16 +354,19 @@ export function installRecording(
 
   // After a reload the recorder's list says which recordings were cut off; their transfer
   // records, still "capturing", now read as interrupted.
-  let unrecorded = [];
+  // Finished recordings of the store and the transfer records known at the last refresh; the
+  // local-only cards are drawn from them.
+  let finished = [];
+  let named = new Set();
+  // A draft made before any sync space was set is bound to none: once one is set the list
+  // leaves it out, so it shows as local-only, to be submitted in the space of the moment.
+  const unbound = (record) =>
+    LOCAL_STATES.has(record.localState) &&
+    !record.vaultId &&
+    !record.destination &&
+    !record.encryptedMetadata;
   ctx.hooks.reconcileRecordings = async (entries, records = []) => {
     const activeId = activeRecording()?.recordingId ?? null;
-    const stored = new Set(records.map((record) => record.id));
-    unrecorded = entries.filter(
-      (item) =>
-        (item?.status === 'completed' || item?.status === 'interrupted') &&
-        item.recordingId !== activeId &&
-        !stored.has(item.recordingId),
-    );
     let changed = false;
     for (const entryRecord of entries) {
       if (entryRecord?.recordingId === activeId) continue;
@@ -390,6 +395,13 @@ export function installRecording(
         }
       }
     }
+    const current = changed ? await store.listTransfers().catch(() => records) : records;
+    named = new Set(current.filter((record) => !unbound(record)).map((record) => record.id));
+    finished = entries.filter(
+      (item) =>
+        (item?.status === 'completed' || item?.status === 'interrupted') &&
+        item.recordingId !== activeId,
+    );
     return changed;
   };
 
@@ -637,8 +649,12 @@ export function installRecording(
     discardLocal,
   });
   /** The local-only cards: the store's finished recordings that no transfer record names. */
-  ctx.localOnlyRecords = () =>
-    unrecorded.map((item) => ({
+  ctx.localOnlyRecords = () => {
+    const listedIds = new Set(state.listed.map((record) => record.id));
+    const unrecorded = finished.filter(
+      (item) => !named.has(item.recordingId) && !listedIds.has(item.recordingId),
+    );
+    return unrecorded.map((item) => ({
       id: item.recordingId,
       kind: 'recording',
       localOnly: true,
@@ -655,6 +671,7 @@ export function installRecording(
         durationMs: item.durationMs ?? null,
       },
     }));
+  };
 
   /** "删除录音" of a local-only card: the recorder cancels it, after confirmation. */
   async function discardLocal(record) {
@@ -665,6 +682,9 @@ export function installRecording(
     });
     if (!accepted) return;
     await ctx.recorder.cancel(record.id);
+    if (await store.getTransfer(record.id)) {
+      await store.patchTransfer(record.id, { localState: 'cancelled' });
+    }
     await ctx.refresh.refreshLocalState().catch(() => {});
     render();
   }
