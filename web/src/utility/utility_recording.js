@@ -53,6 +53,10 @@ export function installRecording(
     albumInput: doc.getElementById('recording-album-input'),
     photoStrip: doc.getElementById('recording-photos'),
   };
+  // Submission, export and photos read the browser recording store. Inside a shell that records
+  // natively they would need the native recording commands instead, which this build lacks, so
+  // there they are not offered and a finished recording stays a draft.
+  const pageStore = !ctx.flags.insideShell;
   state.recordingOperation = null;
   state.photoBusy = false;
   const completing = new Set();
@@ -184,7 +188,7 @@ export function installRecording(
       });
       await ctx.refresh.refreshLocalState().catch(() => {});
       render();
-      if (!record.autoSubmitOnStop) return;
+      if (!record.autoSubmitOnStop || !pageStore) return;
       const config = await ctx.deps.getConfig().catch(() => null);
       if (!sameSpace(record, await spaceOf(config))) return;
       await submitRecording(id, config);
@@ -588,10 +592,10 @@ export function installRecording(
     show(buttons.cancel, running || Boolean(draftId));
     if (buttons.cancel)
       buttons.cancel.disabled = draftId ? state.recorderActionRunning : !model.canDiscard;
-    show(buttons.submit, Boolean(draftId));
+    show(buttons.submit, pageStore && Boolean(draftId));
     if (buttons.submit) buttons.submit.disabled = state.recorderActionRunning || updateBlocked();
-    show(buttons.photo, running);
-    show(buttons.album, running || Boolean(draftId));
+    show(buttons.photo, pageStore && running);
+    show(buttons.album, pageStore && (running || Boolean(draftId)));
     const photoOff = state.photoBusy || Boolean(pendingPhoto) || updateBlocked();
     if (buttons.photo) buttons.photo.disabled = photoOff;
     if (buttons.album) buttons.album.disabled = photoOff;
@@ -650,6 +654,7 @@ export function installRecording(
   });
   /** The local-only cards: the store's finished recordings that no transfer record names. */
   ctx.localOnlyRecords = () => {
+    if (!pageStore) return [];
     const listedIds = new Set(state.listed.map((record) => record.id));
     const unrecorded = finished.filter(
       (item) => !named.has(item.recordingId) && !listedIds.has(item.recordingId),
@@ -690,6 +695,7 @@ export function installRecording(
   }
 
   ctx.recorderCardButtons = (record) => {
+    if (!pageStore) return [];
     if (!local(record) || record.id === activeRecording()?.recordingId) return [];
     const buttons = [];
     if (record.localState === 'draft')
