@@ -442,7 +442,8 @@ export function installRecording(
   }
 
   async function askForPhoto(kind) {
-    if (state.photoBusy || pendingPhoto) return;
+    // A chooser closed without a file may tell nobody: a new request replaces the old one.
+    if (state.photoBusy) return;
     const target = photoTarget(kind);
     if (!target) {
       throw new TransferError(
@@ -554,22 +555,16 @@ export function installRecording(
   // The console, the entry buttons and the dock follow the recorder's record.
   ctx.renderRecorderControls = () => {
     const recording = state.recorderStatus;
-    const model = recordingDockModel({
+    const controls = {
       recording,
       busy: state.recorderActionRunning,
       operation: state.recordingOperation,
       photoBusy: state.photoBusy,
       importOnly: false,
       updateBlocked: updateBlocked(),
-    });
-    ctx.dock.render({
-      recording,
-      busy: state.recorderActionRunning,
-      operation: state.recordingOperation,
-      photoBusy: state.photoBusy,
-      importOnly: false,
-      updateBlocked: updateBlocked(),
-    });
+    };
+    const model = recordingDockModel(controls);
+    ctx.dock.render(controls);
     const draftId = currentDraftId();
     const running = model.visible && RUNNING.has(recording?.status);
     if (el.console.dataset.recordingState !== model.state) {
@@ -596,7 +591,7 @@ export function installRecording(
     if (buttons.submit) buttons.submit.disabled = state.recorderActionRunning || updateBlocked();
     show(buttons.photo, pageStore && running);
     show(buttons.album, pageStore && (running || Boolean(draftId)));
-    const photoOff = state.photoBusy || Boolean(pendingPhoto) || updateBlocked();
+    const photoOff = state.photoBusy || updateBlocked();
     if (buttons.photo) buttons.photo.disabled = photoOff;
     if (buttons.album) buttons.album.disabled = photoOff;
 
