@@ -140,7 +140,7 @@ export function installAdding(ctx) {
    * @param {AbortSignal | undefined} parentSignal
    * @param {string | null} nativeHandle
    * @param {{id?: string, config?: any, dedupToken?: string | null, onStaged?: () => unknown,
-   *   job?: any}} [options]
+   *   job?: any, durationMs?: number}} [options]
    */
   async function stageAndSubmit(source, kind, parentSignal, nativeHandle, options = {}) {
     const id = options.id ?? crypto.randomUUID();
@@ -201,6 +201,7 @@ export function installAdding(ctx) {
             kind,
             id,
             endedAt: kind === 'recording' ? env.now() : undefined,
+            durationMs: options.durationMs,
             destination: transferDestination(config),
             sourceNativeHandle: nativeHandle ?? null,
             dedupToken,

@@ -11,6 +11,8 @@ import { FolderTransferError } from '../folder_transfer/folder_rules.js';
 import { prunePrivateDownloads } from '../folder_transfer/private_downloads.js';
 import { processingStatusText } from '../recordings/processing_status.js';
 import { createRecorder } from '../recordings/recorder.js';
+import { prepareRecordingPhoto } from '../recordings/recording_photo.js';
+import { webRecordingStore } from '../recordings/web_recording_store.js';
 import { createRecordingShortcutHandler } from '../recordings/recording_shortcuts.js';
 import { createRecordingSourceController } from '../recordings/recording_source_controller.js';
 import { confirmAction } from '../dialogs/confirm_dialog.js';
@@ -39,6 +41,7 @@ import { installListActions, installTransferActions } from './utility_actions.js
 import { installItemActions } from './utility_item_actions.js';
 import { installAdding } from './utility_adding.js';
 import { installDrops } from './utility_drops.js';
+import { installRecording } from './utility_recording.js';
 import { createUtilityRefresh } from './utility_refresh.js';
 import { UtilityText } from './utility_texts.js';
 import { LIST_STEP, createUtilityView } from './utility_view.js';
@@ -179,6 +182,7 @@ export function createUtilityContext({
     createRecordingShortcutHandler,
     createRecordingSourceController,
     processingStatusText,
+    prepareRecordingPhoto,
     ...environment.recordings,
   };
   const env = {
@@ -199,6 +203,9 @@ export function createUtilityContext({
     macShell: Boolean(flags.macShell),
   };
   const store = environment.store ?? transferStore();
+  // The browser recording store holds the page's own recordings; inside the shell the native
+  // recorder keeps them.
+  const recordingStore = environment.recordingStore ?? webRecordingStore;
   const fetchImpl = environment.fetchImpl;
   const state = initialState();
 
@@ -274,7 +281,11 @@ export function createUtilityContext({
     !otherDialogOpen();
 
   // Collaborators, created once.
-  ctx.recorder = recordings.createRecorder({ native: resolvedFlags.insideShell, callNative: call });
+  ctx.recorder = recordings.createRecorder({
+    native: resolvedFlags.insideShell,
+    callNative: call,
+    ...(resolvedFlags.insideShell ? {} : { store: recordingStore }),
+  });
   if (resolvedFlags.insideShell) {
     ctx.uploads = createNativeUploadReconciler({ store, call });
     ctx.downloads = createNativeDownloadReconciler({ store, call, fetchImpl });
@@ -306,13 +317,15 @@ export function createUtilityContext({
       await Promise.all([ctx.verifyQueue.stop(id), ctx.admissionQueue.stop(id)]);
     },
     discardRecording: (recordingId) =>
-      resolvedFlags.insideShell ? call('native_recording_discard', { recordingId }) : undefined,
+      resolvedFlags.insideShell
+        ? call('native_recording_discard', { recordingId })
+        : recordingStore.discard(recordingId),
     discardSource: (handle) => call('native_file_discard', { handle }),
     forgetSource: (id) => void state.keptSources.delete(id),
     fetchImpl,
   });
   ctx.pressGuard = createRenderHold({ render: renderAll });
-  // The import-only edition shows no recording dock.
+  // The import-only edition shows no recording dock; elsewhere the recorder's part builds it.
   ctx.dock = { render() {}, refreshVisibility() {} };
   ctx.sources = recordings.createRecordingSourceController({
     configuration: () => ctx.requireTransferConfig(),
@@ -521,6 +534,7 @@ export function createUtilityContext({
       recording: state.recorderActionRunning || RECORDING_ACTIVE.has(state.recorderStatus?.status),
       transferBusy,
       importBusy:
+        Boolean(state.photoBusy) ||
         Boolean(ctx.sources.isBusy?.()) ||
         state.importBusy > 0 ||
         state.peekRunning ||
@@ -531,10 +545,13 @@ export function createUtilityContext({
   function wireControls() {
     const { el } = ctx;
     el.openTransfers?.addEventListener('click', () => ctx.openUtilityDialog('transfer'));
-    // The import-only edition has no recorder: the entry only opens the recording tab.
-    el.openRecordings?.addEventListener('click', () => ctx.openUtilityDialog('recording'));
-    el.composeRecord?.addEventListener('click', () => ctx.openUtilityDialog('recording'));
-    el.recordEntryStop?.addEventListener('click', () => ctx.openUtilityDialog('recording'));
+    // The import-only edition has no recorder: the entry only opens the recording tab. Elsewhere
+    // the recorder's part wires the entry buttons.
+    if (resolvedFlags.importOnly) {
+      el.openRecordings?.addEventListener('click', () => ctx.openUtilityDialog('recording'));
+      el.composeRecord?.addEventListener('click', () => ctx.openUtilityDialog('recording'));
+      el.recordEntryStop?.addEventListener('click', () => ctx.openUtilityDialog('recording'));
+    }
     el.closeButton?.addEventListener('click', () => ctx.closeUtilityDialog());
     for (const button of el.viewButtons) {
       button.addEventListener('click', () =>
@@ -736,13 +753,17 @@ export function createUtilityContext({
   // The recording shortcut bridge reaches this only on Android. In the import-only edition every
   // recorder action is handled at once and the recorder's status and list are empty, so a
   // shortcut at most opens the recording tab.
-  const recorderAction = async () => true;
+  const recorderAction =
+    (name) =>
+    async (...args) =>
+      resolvedFlags.importOnly ? true : ctx.recording.shortcuts[name](...args);
   ctx.shortcuts = recordings.createRecordingShortcutHandler({
     isBusy: () =>
       appState.updateLocked ||
       state.updateCountdown ||
       state.pausingForUpdate ||
       state.recorderActionRunning ||
+      Boolean(state.photoBusy) ||
       ctx.saves.savingCount > 0 ||
       Boolean(ctx.sources.isBusy?.()) ||
       Array.from(doc.querySelectorAll('dialog[open]')).some((dialog) => dialog !== ctx.el.dialog),
@@ -758,9 +779,9 @@ export function createUtilityContext({
       if (entry) return entry;
       return record ? { recordingId, status: 'interrupted' } : null;
     },
-    start: recorderAction,
-    stop: recorderAction,
-    complete: recorderAction,
+    start: recorderAction('start'),
+    stop: recorderAction('stop'),
+    complete: recorderAction('complete'),
     open: () => ctx.openUtilityDialog('recording'),
     now: env.now,
   });
@@ -771,6 +792,12 @@ export function createUtilityContext({
   installItemActions(ctx);
   installAdding(ctx);
   installDrops(ctx);
+  if (!resolvedFlags.importOnly) {
+    ctx.recording = installRecording(ctx, {
+      recordingStore,
+      prepareRecordingPhoto: recordings.prepareRecordingPhoto,
+    });
+  }
   wireControls();
   return ctx;
 }

@@ -236,6 +236,9 @@ export function createUtilityRefresh(ctx) {
       if (record.vaultId && record.vaultId !== space.vaultId) return false;
       return !(record.destination && record.destination !== space.destination);
     });
+    if (await ctx.hooks.reconcileRecordings?.(state.recorderEntries, records)) {
+      state.listed = listedRecords(await ctx.store.listTransfers(), space);
+    }
 
     if (flags.insideShell) {
       let shares = [];

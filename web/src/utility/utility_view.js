@@ -201,7 +201,15 @@ export function createUtilityView(ctx) {
       }
       if (lastResponse) content.append(make('p', 'recording-processing-detail', lastResponse));
     }
-    for (const button of card.buttons) {
+    const recorderButtons = (ctx.recorderCardButtons?.(record) ?? []).map((button) => ({
+      danger: false,
+      deleteAction: false,
+      disabled: Boolean(facts.busy),
+      ...button,
+    }));
+    // A local-only card has no transfer record for the relay's buttons to act on.
+    const relayButtons = record.localOnly ? [] : card.buttons;
+    for (const button of [...recorderButtons, ...relayButtons]) {
       const node = actionButton(record, button);
       if (node) actions.append(node);
     }
@@ -254,7 +262,10 @@ export function createUtilityView(ctx) {
     const focusedId = focusedCard?.getAttribute('data-transfer-id') ?? null;
     const focusedText = active?.tagName === 'BUTTON' ? active.textContent : null;
 
-    const records = state.listed
+    const records = [
+      ...state.listed,
+      ...(tab === 'recording' ? (ctx.localOnlyRecords?.() ?? []) : []),
+    ]
       .filter((record) => (record.kind === 'recording' ? 'recording' : 'transfer') === tab)
       .sort((a, b) => sortTime(b) - sortTime(a));
     const { items, remaining } = limitTransferList(records, {
@@ -462,7 +473,10 @@ export function createUtilityView(ctx) {
   // The tick calls this every second: only what differs is written, since a rewritten text
   // relays out and repaints the whole sidebar of a page that is otherwise still.
   function renderRecordingControls() {
-    if (!flags.importOnly) return;
+    if (!flags.importOnly) {
+      ctx.renderRecorderControls?.();
+      return;
+    }
     setText(el.recordingState, UtilityText.recordingIdle);
     setText(el.recordingTimer, UtilityText.timerZero);
     setHidden(el.recordingTimer);
@@ -482,8 +496,7 @@ export function createUtilityView(ctx) {
       setAttribute(compose, 'title', el.openRecordings.title);
       if (compose.disabled !== el.openRecordings.disabled)
         compose.disabled = el.openRecordings.disabled;
-      if (compose.classList.contains('is-recording'))
-        compose.classList.remove('is-recording');
+      if (compose.classList.contains('is-recording')) compose.classList.remove('is-recording');
       const icon = el.recordEntryIcon?.querySelector('svg');
       const own = compose.querySelector('svg');
       if (icon && own && !own.isEqualNode(icon)) own.replaceWith(icon.cloneNode(true));

@@ -86,6 +86,8 @@ export function idleNative(overrides = {}) {
  * @param {boolean} [options.insideShell]
  * @param {() => Promise<void>} [options.prunePrivateDownloads]
  * @param {{insideShell: boolean, windowsShell?: boolean, macShell?: boolean}} [options.flags]
+ * @param {object} [options.recordings] stand-ins for the recorder's modules
+ * @param {any} [options.recordingStore] a stand-in for the browser recording store
  */
 export function openUtility({
   records = [],
@@ -96,6 +98,8 @@ export function openUtility({
   insideShell = true,
   prunePrivateDownloads = async () => {},
   flags = { insideShell, windowsShell: insideShell, macShell: false },
+  recordings,
+  recordingStore,
 } = {}) {
   const window = new Window({
     url: 'https://app.test/',
@@ -137,6 +141,8 @@ export function openUtility({
       // The tick's timer is only recorded: tests run ticks themselves.
       setInterval: (fn, ms) => intervals.push({ fn, ms }),
       prunePrivateDownloads,
+      ...(recordings ? { recordings } : {}),
+      ...(recordingStore ? { recordingStore } : {}),
       // A wait moves the test's clock by its length and ends on the next task.
       setTimeout: (fn, ms = 0) => {
         clock.wall += ms;
