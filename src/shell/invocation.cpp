@@ -2,8 +2,13 @@
 
 #include "shell/main_loop.h"
 
+#include <cstring>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace shell {
 
@@ -20,11 +25,58 @@ namespace {
 constexpr size_t kPlainStringLength = 4096;
 
 // Printable ASCII and DEL without '"' and '\\': the same text inside and outside the quotes.
+// Sixteen bytes at a time where SSE2 is there: a piece's megabyte is checked in a fraction of a
+// millisecond.
 bool is_plain_string(std::string_view text) {
+    const char* at = text.data();
+    const char* end = at + text.size();
+#if defined(__SSE2__)
+    // As signed bytes, everything from 0x80 up is below 0x20 too.
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    __m128i bad = _mm_setzero_si128();
+    for (; end - at >= 16; at += 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        bad = _mm_or_si128(bad, _mm_cmplt_epi8(bytes, space));
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(bytes, quote));
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(bytes, backslash));
+    }
+    if (_mm_movemask_epi8(bad) != 0)
+        return false;
+#endif
     bool plain = true;
-    for (unsigned char c : text)
+    for (; at != end; ++at) {
+        unsigned char c = static_cast<unsigned char>(*at);
         plain &= c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+    }
     return plain;
+}
+
+// Where the string literal whose content starts at `start` ends (its closing quote), or npos when
+// the text ends first. A backslash takes the byte after it along, as the parser reads escapes;
+// the quotes and backslashes are found with memchr, so a long literal costs little.
+size_t string_end(std::string_view text, size_t start) {
+    const char* base = text.data();
+    auto find = [&](char wanted, size_t from, size_t to) -> size_t {
+        if (from >= to)
+            return std::string_view::npos;
+        const void* found = std::memchr(base + from, wanted, to - from);
+        return found ? static_cast<size_t>(static_cast<const char*>(found) - base)
+                     : std::string_view::npos;
+    };
+    size_t quote = find('"', start, text.size());
+    size_t at = start;
+    for (;;) {
+        if (quote == std::string_view::npos)
+            return quote;
+        size_t backslash = find('\\', at, quote);
+        if (backslash == std::string_view::npos)
+            return quote;
+        at = backslash + 2;
+        if (at > quote)
+            quote = find('"', at, text.size());
+    }
 }
 
 template <typename Json> std::string dump_strict(const Json& value) {
@@ -90,10 +142,8 @@ LiftedStrings lift_long_strings(std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '"')
             continue;
-        size_t end = i + 1;
-        while (end < text.size() && text[end] != '"')
-            end += text[end] == '\\' ? 2 : 1;
-        if (end >= text.size())
+        size_t end = string_end(text, i + 1);
+        if (end == std::string_view::npos)
             break;
         std::string_view content = text.substr(i + 1, end - i - 1);
         if (content.size() >= kPlainStringLength && is_plain_string(content)) {
@@ -174,19 +224,12 @@ void Responder::deliver(bool ok, std::string payload) {
 
 bool nests_deeper_than(std::string_view text, size_t limit) {
     size_t depth = 0;
-    bool in_string = false;
     for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
-        switch (c) {
+        switch (text[i]) {
         case '"':
-            in_string = true;
+            i = string_end(text, i + 1);
+            if (i == std::string_view::npos)
+                return false;
             break;
         case '[':
         case '{':
