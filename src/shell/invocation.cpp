@@ -23,6 +23,8 @@ namespace {
 // megabyte, which is most of the cost of a file piece (1 MiB as base64) crossing the channel.
 // Long strings of plain ASCII (nothing escaped, nothing to validate) are moved as they are.
 constexpr size_t kPlainStringLength = 4096;
+// Kept free after a long string written into an answer.
+constexpr size_t kAnswerRoom = 256;
 
 // Printable ASCII and DEL without '"' and '\\': the same text inside and outside the quotes.
 // Sixteen bytes at a time where SSE2 is there: a piece's megabyte is checked in a fraction of a
@@ -104,6 +106,8 @@ template <typename Json> std::string dump_object_with_long_strings(const Json& v
         text += ':';
         const auto* string = member->template get_ptr<const std::string*>();
         if (string && string->size() >= kPlainStringLength && is_plain_string(*string)) {
+            // Room for the rest of the members and the channel's frame, so neither copies it.
+            text.reserve(text.size() + string->size() + kAnswerRoom);
             text += '"';
             text += *string;
             text += '"';

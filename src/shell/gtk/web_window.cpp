@@ -31,14 +31,15 @@ class PendingReply {
 public:
     explicit PendingReply(WebKitUserMessage* message) : message_(retain(message)) {}
 
-    void answer(bool ok, const std::string& payload) {
+    void answer(bool ok, std::string payload) {
         if (!message_)
             return;
         auto text = std::make_unique<std::string>();
         if (ok) {
-            constexpr std::string_view head = "{\"ok\":true,\"value\":";
-            text->reserve(head.size() + payload.size() + 1);
-            text->append(head).append(payload).push_back('}');
+            // Framed in place: a long answer is written with room for the frame to spare.
+            payload.insert(0, "{\"ok\":true,\"value\":");
+            payload.push_back('}');
+            *text = std::move(payload);
         } else {
             *text = nlohmann::json{{"ok", false}, {"error", payload}}.dump(
                 -1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -207,7 +208,7 @@ void WebWindow::receive_command(WebKitUserMessage* message) {
 
     auto responder = std::make_shared<Responder>(
         app_.handle().main_loop(),
-        [pending](bool ok, std::string payload) { pending->answer(ok, payload); });
+        [pending](bool ok, std::string payload) { pending->answer(ok, std::move(payload)); });
     Invocation invocation{.command = std::move(parsed.value().command),
                           .args = std::move(parsed.value().args),
                           .caller = {.window_label = label_},
