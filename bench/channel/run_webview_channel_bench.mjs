@@ -94,7 +94,12 @@ try {
   };
   for (const text of texts) await page('piece', text);
   const { handle: hostHandle } = await host.invoke('native_file_create', {
-    request: { name: 'bench.bin', mime: 'application/octet-stream', byteLength: 1, purpose: 'download' },
+    request: {
+      name: 'bench.bin',
+      mime: 'application/octet-stream',
+      byteLength: 1,
+      purpose: 'download',
+    },
   });
 
   const bareWrite = () => {
@@ -162,7 +167,8 @@ try {
       `${name}: paired ratio min ${summary.min.toFixed(2)}, median ${summary.median.toFixed(2)} (goal <= ${side.goal})`,
     );
   }
-  console.log(`load (1 min) over the run: ${Math.min(...load).toFixed(1)} to ${Math.max(...load).toFixed(1)}`);
+  const [least, most] = [Math.min(...load), Math.max(...load)];
+  console.log(`load (1 min) over the run: ${least.toFixed(1)} to ${most.toFixed(1)}`);
   console.log(met ? 'goal met' : 'goal missed');
 } finally {
   await host.close().catch(() => {});
