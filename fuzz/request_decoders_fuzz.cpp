@@ -19,6 +19,12 @@ template <typename Record> void decode_both(const json& value, const json& blind
         std::abort();
     if (!record.has_value() && record.error() != other.error())
         std::abort();
+    // Decoding from a tree given up (strings moved out) answers as decoding from a kept one.
+    auto moved = requests::decode<Record>(json(value));
+    if (moved.has_value() != record.has_value())
+        std::abort();
+    if (!moved.has_value() && moved.error() != record.error())
+        std::abort();
 }
 
 void decode_all(const json& value) {

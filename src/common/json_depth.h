@@ -15,4 +15,8 @@ inline constexpr std::size_t kMaxJsonDepth = 256;
 // the bytes, no tree: text that is not JSON is measured the same way.
 bool nests_deeper_than(std::string_view text, std::size_t limit = kMaxJsonDepth);
 
+// Where the string literal whose content starts at `start` ends (its closing quote), or npos when
+// the text ends first. A backslash takes the byte after it along, as the parser reads escapes.
+std::size_t json_string_end(std::string_view text, std::size_t start);
+
 } // namespace common

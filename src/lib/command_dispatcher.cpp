@@ -81,9 +81,10 @@ common::Result<json*> request_value(Call& call, bool required) {
     return &*found;
 }
 
+// The request is decoded from the call's own arguments, its strings moved out of them.
 template <typename Record> common::Result<Record> take(Call& call, std::type_identity<Record>) {
-    TRY_ASSIGN(const json* value, request_value(call, true));
-    auto record = requests::decode<Record>(*value);
+    TRY_ASSIGN(json * value, request_value(call, true));
+    auto record = requests::decode<Record>(std::move(*value));
     if (!record)
         return common::make_error(argument_error(call, "request", record.error()));
     return std::move(record).value();
@@ -92,10 +93,10 @@ template <typename Record> common::Result<Record> take(Call& call, std::type_ide
 template <typename Record>
 common::Result<OptionalRequest<Record>> take(Call& call,
                                              std::type_identity<OptionalRequest<Record>>) {
-    TRY_ASSIGN(const json* value, request_value(call, false));
+    TRY_ASSIGN(json * value, request_value(call, false));
     if (!value || value->is_null())
         return OptionalRequest<Record>{};
-    auto record = requests::decode<Record>(*value);
+    auto record = requests::decode<Record>(std::move(*value));
     if (!record)
         return common::make_error(argument_error(call, "request", record.error()));
     return OptionalRequest<Record>{std::move(record).value()};

@@ -332,12 +332,20 @@ common::Error wrong_type(const json& value, std::string_view expected) {
                               std::string(expected));
 }
 
-template <typename Record> common::Result<Record> decode_record(const json& value);
+template <typename Record, typename Json> common::Result<Record> decode_record(Json& value);
 
 Fault read(const json& value, std::string& out) {
     if (!value.is_string())
         return wrong_type(value, "a string");
     out = value.get_ref<const std::string&>();
+    return {};
+}
+
+// From a tree the caller gives up: the string is moved, not copied (a file piece is 1.4 MB).
+Fault read(json& value, std::string& out) {
+    if (!value.is_string())
+        return wrong_type(value, "a string");
+    out = std::move(value.get_ref<std::string&>());
     return {};
 }
 
@@ -385,7 +393,7 @@ Fault read(const json& value, bool& out) {
     return {};
 }
 
-Fault read(const json& value, std::vector<std::string>& out) {
+template <typename Json> Fault read(Json& value, std::vector<std::string>& out) {
     if (!value.is_array())
         return wrong_type(value, "a list of strings");
     out.clear();
@@ -394,12 +402,14 @@ Fault read(const json& value, std::vector<std::string>& out) {
         if (!value[i].is_string())
             return common::make_error("element " + std::to_string(i) + ": " +
                                       wrong_type(value[i], "a string").text);
-        out.push_back(value[i].get_ref<const std::string&>());
+        std::string element;
+        (void)read(value[i], element);
+        out.push_back(std::move(element));
     }
     return {};
 }
 
-Fault read(const json& value, Note& out) {
+template <typename Json> Fault read(Json& value, Note& out) {
     auto note = decode_record<Note>(value);
     if (!note)
         return common::make_error(note.error());
@@ -439,7 +449,7 @@ Fault read(const json& value, CachePurpose& out) {
     return wrong_type(value, expected);
 }
 
-template <typename T> Fault read(const json& value, std::optional<T>& out) {
+template <typename Json, typename T> Fault read(Json& value, std::optional<T>& out) {
     if (value.is_null()) {
         out.reset();
         return {};
@@ -452,8 +462,8 @@ template <typename T> Fault read(const json& value, std::optional<T>& out) {
     return {};
 }
 
-template <typename Record, typename Member>
-Fault read_field(const Field<Record, Member>& f, const json& value, Record& record) {
+template <typename Record, typename Member, typename Json>
+Fault read_field(const Field<Record, Member>& f, Json& value, Record& record) {
     return read(value, record.*(f.member));
 }
 
@@ -474,8 +484,8 @@ template <typename S> std::string expected_elements() {
     return std::to_string(count);
 }
 
-template <typename Record, size_t... I>
-common::Result<Record> decode_object(const json& value, std::index_sequence<I...>) {
+template <typename Record, typename Json, size_t... I>
+common::Result<Record> decode_object(Json& value, std::index_sequence<I...>) {
     using S = Shape<Record>;
     constexpr size_t count = sizeof...(I);
     Record record{};
@@ -513,8 +523,8 @@ common::Result<Record> decode_object(const json& value, std::index_sequence<I...
     return record;
 }
 
-template <typename Record, size_t... I>
-common::Result<Record> decode_array(const json& value, std::index_sequence<I...>) {
+template <typename Record, typename Json, size_t... I>
+common::Result<Record> decode_array(Json& value, std::index_sequence<I...>) {
     using S = Shape<Record>;
     constexpr size_t count = sizeof...(I);
     Record record{};
@@ -548,7 +558,7 @@ common::Result<Record> decode_array(const json& value, std::index_sequence<I...>
     return record;
 }
 
-template <typename Record> common::Result<Record> decode_record(const json& value) {
+template <typename Record, typename Json> common::Result<Record> decode_record(Json& value) {
     using S = Shape<Record>;
     constexpr size_t count = std::tuple_size_v<decltype(S::fields)>;
     if (value.is_object())
@@ -561,6 +571,10 @@ template <typename Record> common::Result<Record> decode_record(const json& valu
 } // namespace
 
 template <typename Record> common::Result<Record> decode(const nlohmann::json& value) {
+    return decode_record<Record>(value);
+}
+
+template <typename Record> common::Result<Record> decode(nlohmann::json&& value) {
     return decode_record<Record>(value);
 }
 
@@ -592,6 +606,33 @@ decode<markdown_store::WriteRequest>(const json&);
 template common::Result<TrashRequest> decode<TrashRequest>(const json&);
 template common::Result<RenameRequest> decode<RenameRequest>(const json&);
 template common::Result<RevealNoteRequest> decode<RevealNoteRequest>(const json&);
+
+template common::Result<Note> decode<Note>(json&&);
+template common::Result<SaveRequest> decode<SaveRequest>(json&&);
+template common::Result<SyncCommitRequest> decode<SyncCommitRequest>(json&&);
+template common::Result<ImportRequest> decode<ImportRequest>(json&&);
+template common::Result<DropRequest> decode<DropRequest>(json&&);
+template common::Result<HandleRequest> decode<HandleRequest>(json&&);
+template common::Result<native_media::WriteRequest> decode<native_media::WriteRequest>(json&&);
+template common::Result<CreateRequest> decode<CreateRequest>(json&&);
+template common::Result<PruneRequest> decode<PruneRequest>(json&&);
+template common::Result<ShareRequest> decode<ShareRequest>(json&&);
+template common::Result<native_media::ReadRequest> decode<native_media::ReadRequest>(json&&);
+template common::Result<RecordingRequest> decode<RecordingRequest>(json&&);
+template common::Result<PhotoRequest> decode<PhotoRequest>(json&&);
+template common::Result<SourceAddRequest> decode<SourceAddRequest>(json&&);
+template common::Result<SourceRequest> decode<SourceRequest>(json&&);
+template common::Result<SourceImportRequest> decode<SourceImportRequest>(json&&);
+template common::Result<UpdateRequest> decode<UpdateRequest>(json&&);
+template common::Result<DefaultHandlerRequest> decode<DefaultHandlerRequest>(json&&);
+template common::Result<OpenRequest> decode<OpenRequest>(json&&);
+template common::Result<ConfigRequest> decode<ConfigRequest>(json&&);
+template common::Result<RootRequest> decode<RootRequest>(json&&);
+template common::Result<markdown_store::ReadRequest> decode<markdown_store::ReadRequest>(json&&);
+template common::Result<markdown_store::WriteRequest> decode<markdown_store::WriteRequest>(json&&);
+template common::Result<TrashRequest> decode<TrashRequest>(json&&);
+template common::Result<RenameRequest> decode<RenameRequest>(json&&);
+template common::Result<RevealNoteRequest> decode<RevealNoteRequest>(json&&);
 
 common::Result<std::optional<CachePurpose>> visit_cache_purpose(const nlohmann::json* value) {
     if (!value || value->is_null())

@@ -179,6 +179,8 @@ struct WriteRequest {
 
 // Decodes one record, or answers the first fault met. Defined for the 26 records above.
 template <typename Record> common::Result<Record> decode(const nlohmann::json& value);
+// The same from a tree the caller gives up: strings are moved out of it, not copied.
+template <typename Record> common::Result<Record> decode(nlohmann::json&& value);
 
 // The kind of `CreateRequest::purpose`: "chunk" or "download", or an object whose one member is
 // named so and holds null. Absent (nullptr) and null are none.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <string_view>
 
 namespace shell::gtk {
 namespace {
@@ -32,18 +33,28 @@ class PendingReply {
 public:
     explicit PendingReply(WebKitUserMessage* message) : message_(retain(message)) {}
 
-    void answer(bool ok, const std::string& payload) {
+    void answer(bool ok, std::string payload) {
         if (!message_)
             return;
-        std::string text;
-        if (ok)
-            text = "{\"ok\":true,\"value\":" + payload + "}";
-        else
-            text = nlohmann::json{{"ok", false}, {"error", payload}}.dump(
+        auto text = std::make_unique<std::string>();
+        if (ok) {
+            // Framed in place: a long answer is written with room for the frame to spare.
+            payload.insert(0, "{\"ok\":true,\"value\":");
+            payload.push_back('}');
+            *text = std::move(payload);
+        } else {
+            *text = nlohmann::json{{"ok", false}, {"error", payload}}.dump(
                 -1, ' ', false, nlohmann::json::error_handler_t::replace);
-        webkit_user_message_send_reply(
-            message_.get(),
-            webkit_user_message_new(kChannelMessageName, g_variant_new_string(text.c_str())));
+        }
+        // The bytes go to the message as they are; the text is freed with the last reference.
+        GBytes* bytes = g_bytes_new_with_free_func(
+            text->data(), text->size(),
+            [](gpointer owned) { delete static_cast<std::string*>(owned); }, text.get());
+        text.release();
+        GVariant* parameters = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
+        g_bytes_unref(bytes);
+        webkit_user_message_send_reply(message_.get(),
+                                       webkit_user_message_new(kChannelMessageName, parameters));
         // Released here, on the loop thread, whichever thread drops the last Responder.
         message_.reset();
     }
@@ -199,9 +210,12 @@ void WebWindow::receive_command(WebKitUserMessage* message) {
     if (!open_ || !is_page_uri(webkit_web_view_get_uri(view_)))
         return pending->answer(false, kForeignPageText);
     GVariant* parameters = webkit_user_message_get_parameters(message);
-    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING))
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE_BYTESTRING))
         return pending->answer(false, kMalformedText);
-    auto parsed = parse_command_message(g_variant_get_string(parameters, nullptr));
+    gsize length = 0;
+    const void* bytes = g_variant_get_fixed_array(parameters, &length, 1);
+    auto parsed = parse_command_message(
+        std::string_view(length ? static_cast<const char*>(bytes) : "", length));
     if (!parsed)
         return pending->answer(false, parsed.error());
     if (parsed.value().command == kClipboardWriteCommand)
@@ -209,7 +223,7 @@ void WebWindow::receive_command(WebKitUserMessage* message) {
 
     auto responder = std::make_shared<Responder>(
         app_.handle().main_loop(),
-        [pending](bool ok, std::string payload) { pending->answer(ok, payload); });
+        [pending](bool ok, std::string payload) { pending->answer(ok, std::move(payload)); });
     Invocation invocation{.command = std::move(parsed.value().command),
                           .args = std::move(parsed.value().args),
                           .caller = {.window_label = label_},

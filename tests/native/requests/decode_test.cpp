@@ -410,6 +410,46 @@ TEST(RequestRecords, StringListsHoldOnlyStrings) {
     EXPECT_FALSE(prune(nullptr).has_value());
 }
 
+// The command table decodes from the call's own arguments and moves their strings out; what it
+// gets is what decoding a kept tree gets, in either form and nested.
+TEST(RequestRecords, ATreeGivenUpDecodesAsAKeptOne) {
+    const std::string piece(5000, 'Q');
+    const json write = {{"handle", "h"}, {"offset", 3}, {"dataBase64", piece}};
+    const json write_array = {"h", 3, piece};
+    for (const json& value : {write, write_array}) {
+        auto kept = decode<native_media::WriteRequest>(value);
+        auto moved = decode<native_media::WriteRequest>(json(value));
+        ASSERT_TRUE(kept.has_value() && moved.has_value());
+        EXPECT_EQ(moved->data_base64, kept->data_base64);
+        EXPECT_EQ(moved->data_base64, piece);
+        EXPECT_EQ(moved->handle, "h");
+        const json& kept_piece = value.is_array() ? value[2] : value["dataBase64"];
+        EXPECT_EQ(kept_piece, piece) << "the kept tree is intact";
+    }
+    json note = kNote;
+    note["body"] = piece;
+    const json commit = {{"note", note},
+                         {"expectedNote", {"n1", piece, 1, 2, nullptr, true, 0, piece}},
+                         {"nextOperationJson", "{}"}};
+    auto kept = decode<SyncCommitRequest>(commit);
+    auto moved = decode<SyncCommitRequest>(json(commit));
+    ASSERT_TRUE(kept.has_value() && moved.has_value());
+    EXPECT_EQ(moved->note.body, piece);
+    ASSERT_TRUE(moved->expected_note);
+    EXPECT_EQ(moved->expected_note->body, piece);
+    EXPECT_EQ(moved->expected_note->synced_body, piece);
+    EXPECT_EQ(moved->next_operation_json, kept->next_operation_json);
+    auto prune = decode<PruneRequest>(json{{"referencedHandles", {piece, "b"}}});
+    ASSERT_TRUE(prune.has_value());
+    EXPECT_EQ(prune->referenced_handles, (std::vector<std::string>{piece, "b"}));
+    // A fault part-way through answers as from a kept tree.
+    const json bad = {{"handle", "h"}, {"offset", "3"}, {"dataBase64", piece}};
+    auto kept_fault = decode<native_media::WriteRequest>(bad);
+    auto moved_fault = decode<native_media::WriteRequest>(json(bad));
+    ASSERT_FALSE(kept_fault.has_value() || moved_fault.has_value());
+    EXPECT_EQ(moved_fault.error(), kept_fault.error());
+}
+
 TEST(RequestRecords, ARepeatedKeyKeepsItsLastValueAndMembersFailInKeyOrder) {
     auto handle = decode<HandleRequest>(parse(R"({"handle":"first","handle":"last"})"));
     ASSERT_TRUE(handle.has_value());

@@ -248,6 +248,88 @@ TEST(CommandMessage, LongStringsReadAndWriteAsTheLibraryReadsAndWritesThem) {
     }
 }
 
+// The depth bound and the long-string road find a literal's end by searching, not byte by byte;
+// escapes next to quotes and at the text's end must end literals where the parser ends them.
+TEST(CommandMessage, LiteralsEndWhereTheParserEndsThem) {
+    const std::string plain(5000, 'A');
+    // The depth as a byte-at-a-time reading counts it.
+    auto deeper = [](std::string_view text, size_t limit) {
+        size_t depth = 0;
+        bool in_string = false;
+        for (size_t i = 0; i < text.size(); ++i) {
+            char c = text[i];
+            if (in_string) {
+                if (c == '\\')
+                    ++i;
+                else if (c == '"')
+                    in_string = false;
+            } else if (c == '"') {
+                in_string = true;
+            } else if (c == '[' || c == '{') {
+                if (++depth > limit)
+                    return true;
+            } else if ((c == ']' || c == '}') && depth > 0) {
+                --depth;
+            }
+        }
+        return false;
+    };
+    const std::string message_head = R"({"cmd":"native_file_write","args":{"request":)";
+    for (const std::string& request : std::vector<std::string>{
+             R"({"a":")" + plain + R"(\\","b":[[[1]]]})",
+             R"({"a":")" + plain + R"(\\\"[[[","b":[1]})",
+             R"({"a":")" + plain + R"(\"","b":[[[1]]]})",
+             R"({"a":"\\)" + plain + R"(\\\\"})",
+             R"({"a":")" + std::string(3000, '\\') + plain + R"("})",
+             R"({"a":")" + plain + R"(\)",
+             R"({"a":")" + plain + R"(\\)",
+             R"({"a":")" + plain + R"(\"}}})",
+             R"({"a":"\"\"\"","b":")" + plain + R"("})",
+             R"({"a":")" + plain + R"(","b":"\\","c":")" + plain + R"("})",
+         }) {
+        const std::string text = message_head + request + "}}";
+        for (size_t limit : {size_t{2}, size_t{3}, size_t{4}, size_t{5}})
+            EXPECT_EQ(common::nests_deeper_than(text, limit), deeper(text, limit))
+                << request.substr(0, 40) << " at " << limit;
+        auto expected = nlohmann::json::parse(text, nullptr, false);
+        auto parsed = shell::parse_command_message(text);
+        ASSERT_EQ(parsed.has_value(), !expected.is_discarded()) << request.substr(0, 80);
+        if (parsed.has_value()) {
+            EXPECT_EQ(parsed.value().args, expected["args"]) << request.substr(0, 80);
+        }
+    }
+
+    // One byte that is not plain ASCII, anywhere in a long literal, takes the library's road.
+    TestLoop loop;
+    for (size_t at : {size_t{0}, size_t{15}, size_t{16}, size_t{4095}, size_t{4999}}) {
+        for (char odd : {'\x1f', '\x7f', '\x80', '\xff', '\\', '/'}) {
+            std::string content = plain;
+            content[at] = odd;
+            const std::string text = message_head + R"({"a":")" + content + "\"}}}";
+            auto expected = nlohmann::json::parse(text, nullptr, false);
+            auto parsed = shell::parse_command_message(text);
+            ASSERT_EQ(parsed.has_value(), !expected.is_discarded()) << at << " " << int(odd);
+            if (parsed.has_value()) {
+                EXPECT_EQ(parsed.value().args, expected["args"]) << at << " " << int(odd);
+            }
+
+            Answer answer;
+            shell::Responder responder(loop, [&answer](bool ok, std::string payload) {
+                answer = {.done = true, .ok = ok, .payload = std::move(payload)};
+            });
+            nlohmann::ordered_json value = {{"dataBase64", content}, {"eof", true}};
+            responder.resolve_ordered(value);
+            std::string dumped;
+            try {
+                dumped = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+            } catch (const nlohmann::json::exception& error) {
+                dumped = error.what();
+            }
+            EXPECT_EQ(answer.payload, dumped) << at << " " << int(odd);
+        }
+    }
+}
+
 TEST(CommandMessage, AnEventAtTheBoundIsEmittedWhole) {
     TestLoop loop;
     auto context = context_with_grant({"event|emit"});

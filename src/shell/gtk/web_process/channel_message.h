@@ -4,6 +4,7 @@
 namespace shell::gtk {
 
 // The user message that carries one command's JSON text; its reply carries the answer's text.
+// Both are UTF-8 bytes ("ay"): a string ("s") would be checked and copied once more per hop.
 inline constexpr const char* kChannelMessageName = "tarnwick:invoke";
 // The global the extension defines in our main frame and the bridge takes away at once.
 inline constexpr const char* kChannelFunctionName = "__tarnwickPost";

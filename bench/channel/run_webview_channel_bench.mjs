@@ -1,0 +1,176 @@
+// The page's command channel in the desktop app's own web view, per call, against the floor of
+// the same work measured in the same run:
+//   a 1 MiB `native_file_write` from the page  vs  base64 decode + write + fsync of the piece  ≤ 2 x
+//   a 1 MiB `native_file_read` from the page   vs  pread + base64 encode of the piece          ≤ 3 x
+//   `native_file_stat` from the page           vs  the same call over the core host's pipe     ≤ 2 x
+// Rounds alternate which side goes first; each round's sides are paired; min and median of the
+// paired ratios, and the machine's load over the run. The page times whole batches (its clock
+// counts coarse steps), the pieces made before the clock starts.
+//
+//   TARNWICK_BUILD_DIR=build/test xvfb-run -a node bench/channel/run_webview_channel_bench.mjs [rounds] [pieces] [stats]
+
+import { randomBytes } from 'node:crypto';
+import { closeSync, fsyncSync, openSync, readSync, writeSync } from 'node:fs';
+import { loadavg } from 'node:os';
+import { join } from 'node:path';
+
+import { launchApp } from '../../tests/e2e/desktop/support/app.mjs';
+import { startCoreHost } from '../../tests/web/store/support/core_host.mjs';
+
+const PIECE = 1048576;
+const rounds = Number(process.argv[2] ?? 7);
+const pieces = Number(process.argv[3] ?? 8);
+const stats = Number(process.argv[4] ?? 200);
+const texts = Array.from({ length: pieces }, () => randomBytes(PIECE).toString('base64'));
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+};
+const now = () => Number(process.hrtime.bigint()) / 1e6;
+
+// The page side: the whole batch on the page's clock, mean milliseconds per call.
+const pageBench = `
+const [step, argument, done] = arguments;
+const shell = globalThis.__TARNWICK_SHELL__;
+const call = (command, request) => shell.invoke(command, { request });
+const state = (globalThis.__channelBench ??= { texts: [] });
+const run = async () => {
+  switch (step) {
+    case 'piece':
+      state.texts.push(argument);
+      return state.texts.length;
+    case 'write': {
+      const { handle } = await call('native_file_create', {
+        name: 'bench.bin', mime: 'application/octet-stream',
+        byteLength: state.texts.length * ${PIECE}, purpose: 'download',
+      });
+      const started = performance.now();
+      for (let index = 0; index < state.texts.length; index += 1)
+        await call('native_file_write', { handle, offset: index * ${PIECE}, dataBase64: state.texts[index] });
+      const elapsed = performance.now() - started;
+      await call('native_file_finish', { handle });
+      state.handle = handle;
+      return elapsed / state.texts.length;
+    }
+    case 'read': {
+      const started = performance.now();
+      let length = 0;
+      for (let index = 0; index < state.texts.length; index += 1) {
+        const answer = await call('native_file_read', { handle: state.handle, offset: index * ${PIECE}, length: ${PIECE} });
+        length += answer.dataBase64.length;
+      }
+      const elapsed = performance.now() - started;
+      if (length !== ${Math.ceil(PIECE / 3) * 4} * state.texts.length) throw new Error('short read');
+      await call('native_file_discard', { handle: state.handle });
+      return elapsed / state.texts.length;
+    }
+    case 'stat': {
+      state.statHandle ??= (await call('native_file_create', {
+        name: 'stat.bin', mime: 'application/octet-stream', byteLength: 1, purpose: 'download',
+      })).handle;
+      const handle = state.statHandle;
+      for (let index = 0; index < 20; index += 1) await call('native_file_stat', { handle });
+      const started = performance.now();
+      for (let index = 0; index < argument; index += 1) await call('native_file_stat', { handle });
+      return (performance.now() - started) / argument;
+    }
+  }
+  throw new Error('unknown step ' + step);
+};
+run().then(done, (error) => done({ error: String(error?.message ?? error) }));`;
+
+const app = await launchApp();
+const host = await startCoreHost();
+const bareFile = join(app.data.home, 'bare.bin');
+const load = [loadavg()[0]];
+try {
+  await app.session.setTimeouts({ script: 600_000 });
+  const page = async (step, argument = null) => {
+    const answer = await app.session.executeAsyncScript(pageBench, [step, argument]);
+    if (answer?.error) throw new Error(answer.error);
+    return answer;
+  };
+  for (const text of texts) await page('piece', text);
+  const { handle: hostHandle } = await host.invoke('native_file_create', {
+    request: {
+      name: 'bench.bin',
+      mime: 'application/octet-stream',
+      byteLength: 1,
+      purpose: 'download',
+    },
+  });
+
+  const bareWrite = () => {
+    const fd = openSync(bareFile, 'w');
+    const started = now();
+    for (const text of texts) {
+      writeSync(fd, Buffer.from(text, 'base64'));
+      fsyncSync(fd);
+    }
+    const elapsed = now() - started;
+    closeSync(fd);
+    return elapsed / texts.length;
+  };
+  const bareRead = () => {
+    const fd = openSync(bareFile, 'r');
+    const started = now();
+    let length = 0;
+    for (let index = 0; index < texts.length; index += 1) {
+      const piece = Buffer.allocUnsafe(PIECE);
+      readSync(fd, piece, 0, PIECE, index * PIECE);
+      length += piece.toString('base64').length;
+    }
+    const elapsed = now() - started;
+    closeSync(fd);
+    if (length !== texts.join('').length) throw new Error('short bare read');
+    return elapsed / texts.length;
+  };
+  const hostStat = async () => {
+    const call = () => host.invoke('native_file_stat', { request: { handle: hostHandle } });
+    for (let index = 0; index < 20; index += 1) await call();
+    const started = now();
+    for (let index = 0; index < stats; index += 1) await call();
+    return (now() - started) / stats;
+  };
+
+  const sides = {
+    write: { page: () => page('write'), floor: bareWrite, goal: 2 },
+    read: { page: () => page('read'), floor: bareRead, goal: 3 },
+    stat: { page: () => page('stat', stats), floor: hostStat, goal: 2 },
+  };
+  const ratios = { write: [], read: [], stat: [] };
+  // An untimed round first: the page's code and the native paths warm.
+  for (let round = 0; round <= rounds; round += 1) {
+    const measured = {};
+    // Write before read (the page reads what it wrote); the floor's read reads its own file.
+    for (const [name, side] of Object.entries(sides)) {
+      const pageFirst = round % 2 === 0;
+      const first = pageFirst ? await side.page() : await side.floor();
+      const second = pageFirst ? await side.floor() : await side.page();
+      measured[name] = pageFirst ? [first, second] : [second, first];
+    }
+    load.push(loadavg()[0]);
+    if (round === 0) continue;
+    const line = Object.entries(measured).map(([name, [pageMs, floorMs]]) => {
+      ratios[name].push(pageMs / floorMs);
+      return `${name} ${pageMs.toFixed(2)} / ${floorMs.toFixed(2)} ms = ${(pageMs / floorMs).toFixed(2)} x`;
+    });
+    console.log(`round ${round}: ${line.join(', ')}`);
+  }
+  let met = true;
+  for (const [name, side] of Object.entries(sides)) {
+    const summary = { min: Math.min(...ratios[name]), median: median(ratios[name]) };
+    met &&= summary.median <= side.goal;
+    console.log(
+      `${name}: paired ratio min ${summary.min.toFixed(2)}, median ${summary.median.toFixed(2)} (goal <= ${side.goal})`,
+    );
+  }
+  const [least, most] = [Math.min(...load), Math.max(...load)];
+  console.log(`load (1 min) over the run: ${least.toFixed(1)} to ${most.toFixed(1)}`);
+  console.log(met ? 'goal met' : 'goal missed');
+} finally {
+  await host.close().catch(() => {});
+  await app.close();
+}
