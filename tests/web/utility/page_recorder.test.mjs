@@ -509,6 +509,83 @@ describe('the page recorder in the relay dialog', () => {
     }
   });
 
+  test('a recording the relay already holds, sent with photos, says its photos stayed here', async () => {
+    const audio = patternBytes(5000, 11);
+    const jpeg = Uint8Array.from([0xff, 0xd8, 0xff, 0xe0, ...patternBytes(60, 3)]);
+    const photo = {
+      photoId: '31111111-2222-4333-8444-555555555555',
+      recordingId: ID,
+      name: '材料照片.jpg',
+      mime: 'image/jpeg',
+      byteLength: jpeg.length,
+      offsetMs: 1000,
+      paused: false,
+      blob: new Blob([jpeg], { type: 'image/jpeg' }),
+    };
+    // Two drafts of the same audio: the first without photos, the second with one.
+    const entries = ['41111111-2222-4333-8444-555555555555', ID].map((recordingId) => ({
+      recordingId,
+      status: 'completed',
+      startedAt: 1_800_000_000_000,
+      endedAt: 1_800_000_005_000,
+      durationMs: 5000,
+      byteLength: audio.length,
+      name: '录音-2027-01-15T08-00-00.webm',
+      mime: 'audio/webm',
+    }));
+    const drafts = entries.map((entry) => ({
+      id: entry.recordingId,
+      kind: 'recording',
+      localState: 'draft',
+      autoSubmitOnStop: false,
+      sourceRecordingId: entry.recordingId,
+      ...shared.space,
+      byteLength: audio.length,
+      createdAt: 1_800_000_000_000,
+      metadata: { name: entry.name, mime: entry.mime, durationMs: 5000 },
+    }));
+    const { app } = pageWithRecorder({
+      config: shared.relay.config,
+      entries,
+      records: drafts,
+      recordingStore: {
+        get: async (id) => entries.find((entry) => entry.recordingId === id) ?? null,
+        photos: async (id) => (id === ID ? [photo] : []),
+        source: async (entry) => ({
+          name: entry.name,
+          mime: entry.mime,
+          byteLength: audio.length,
+          read: async (start, end) => audio.slice(start, end),
+        }),
+      },
+    });
+    const chunks = new Map();
+    Object.assign(app.store, {
+      putTransferChunk: async (id, index, bytes) => void chunks.set(`${id}:${index}`, bytes),
+      getTransferChunk: async (id, index) => chunks.get(`${id}:${index}`) ?? null,
+      deleteTransferChunks: async (id) => {
+        for (const key of [...chunks.keys()]) if (key.startsWith(`${id}:`)) chunks.delete(key);
+      },
+    });
+    try {
+      await app.ctx.initialize();
+      await app.ctx.recording.submitRecording(entries[0].recordingId, shared.relay.config);
+      assert.equal((await app.store.getTransfer(entries[0].recordingId)).localState, 'uploaded');
+      await app.ctx.recording.submitRecording(ID, shared.relay.config);
+      const copy = await app.store.getTransfer(ID);
+      assert.deepEqual([copy.localState, copy.photoCount], ['duplicate', 1]);
+      assert.equal(
+        app.$('#utility-status').textContent,
+        '发现相同录音，已复用原任务，不会再次调用 AI 或生成另一篇笔记。' +
+          '本次照片没有自动合并到原任务，本机副本暂时保留。',
+      );
+    } finally {
+      await app.ctx.recording?.settled();
+      app.ctx.dock.destroy?.();
+      await app.close();
+    }
+  });
+
   test('an expired recording is discarded from the browser recording store', async () => {
     const { request } = createTransferClient({ config: shared.relay.config });
     const sealed = await sealFile(patternBytes(900, 5));

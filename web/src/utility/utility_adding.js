@@ -286,10 +286,8 @@ export function installAdding(ctx) {
       );
       await store.deleteTransferChunks(id);
       if (finished?.localState === 'duplicate') {
-        const photos = (finished.metadata?.photos?.length ?? 0) > 0;
-        ctx.setStatus(
-          AddingText.uploadedDuplicate + (photos ? AddingText.duplicatePhotos : ''),
-        );
+        const photos = finished.photoCount > 0;
+        ctx.setStatus(AddingText.uploadedDuplicate + (photos ? AddingText.duplicatePhotos : ''));
       } else {
         ctx.setStatus(
           finished?.kind === 'recording' ? AddingText.uploadedRecording : AddingText.uploadedFile,
