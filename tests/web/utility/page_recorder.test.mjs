@@ -510,11 +510,12 @@ describe('the page recorder in the relay dialog', () => {
   });
 
   test('a recording the relay already holds, sent with photos, says its photos stayed here', async () => {
+    const COPY = '51111111-2222-4333-8444-555555555555';
     const audio = patternBytes(5000, 11);
     const jpeg = Uint8Array.from([0xff, 0xd8, 0xff, 0xe0, ...patternBytes(60, 3)]);
     const photo = {
       photoId: '31111111-2222-4333-8444-555555555555',
-      recordingId: ID,
+      recordingId: COPY,
       name: '材料照片.jpg',
       mime: 'image/jpeg',
       byteLength: jpeg.length,
@@ -523,7 +524,7 @@ describe('the page recorder in the relay dialog', () => {
       blob: new Blob([jpeg], { type: 'image/jpeg' }),
     };
     // Two drafts of the same audio: the first without photos, the second with one.
-    const entries = ['41111111-2222-4333-8444-555555555555', ID].map((recordingId) => ({
+    const entries = ['41111111-2222-4333-8444-555555555555', COPY].map((recordingId) => ({
       recordingId,
       status: 'completed',
       startedAt: 1_800_000_000_000,
@@ -544,13 +545,13 @@ describe('the page recorder in the relay dialog', () => {
       createdAt: 1_800_000_000_000,
       metadata: { name: entry.name, mime: entry.mime, durationMs: 5000 },
     }));
-    const { app } = pageWithRecorder({
+    const { app, recorder } = pageWithRecorder({
       config: shared.relay.config,
       entries,
       records: drafts,
       recordingStore: {
         get: async (id) => entries.find((entry) => entry.recordingId === id) ?? null,
-        photos: async (id) => (id === ID ? [photo] : []),
+        photos: async (id) => (id === COPY ? [photo] : []),
         source: async (entry) => ({
           name: entry.name,
           mime: entry.mime,
@@ -567,18 +568,54 @@ describe('the page recorder in the relay dialog', () => {
         for (const key of [...chunks.keys()]) if (key.startsWith(`${id}:`)) chunks.delete(key);
       },
     });
+    const buttonsOf = (id) =>
+      app.$$(`article[data-transfer-id="${id}"] button`).map((button) => button.textContent);
+    const press = (id, label) =>
+      app
+        .$$(`article[data-transfer-id="${id}"] button`)
+        .find((b) => b.textContent === label)
+        .click();
+    const strip = () =>
+      app.$$('#recording-photos .recording-photo-card').map((card) => card.dataset.photoId);
     try {
       await app.ctx.initialize();
+      app.ctx.showUtilityView('recording');
+      // Only the draft with a photo offers to show it; its photos can still be taken out.
+      assert.deepEqual(buttonsOf(COPY).slice(0, 3), ['整理成笔记', '查看材料照片', '导出本机录音']);
+      assert.equal(buttonsOf(entries[0].recordingId).includes('查看材料照片'), false);
+      press(COPY, '查看材料照片');
+      await app.waitUntil(() => strip().length === 1, 'the draft photo shown');
+      assert.equal(app.$('#recording-photos').hidden, false);
+      assert.ok(app.$('#recording-photos .recording-photo-card button'), 'a delete button');
+      press(COPY, '查看材料照片');
+      await app.waitUntil(() => app.$('#recording-photos').hidden, 'the strip hidden again');
+
       await app.ctx.recording.submitRecording(entries[0].recordingId, shared.relay.config);
       assert.equal((await app.store.getTransfer(entries[0].recordingId)).localState, 'uploaded');
-      await app.ctx.recording.submitRecording(ID, shared.relay.config);
-      const copy = await app.store.getTransfer(ID);
+      await app.ctx.recording.submitRecording(COPY, shared.relay.config);
+      const copy = await app.store.getTransfer(COPY);
       assert.deepEqual([copy.localState, copy.photoCount], ['duplicate', 1]);
       assert.equal(
         app.$('#utility-status').textContent,
         '发现相同录音，已复用原任务，不会再次调用 AI 或生成另一篇笔记。' +
           '本次照片没有自动合并到原任务，本机副本暂时保留。',
       );
+
+      // The copy's photos stay on this device, to be looked at or removed with its audio.
+      await app.ctx.refresh.refreshLocalState();
+      app.ctx.view.renderUtilityList();
+      assert.deepEqual(buttonsOf(COPY).slice(0, 2), ['查看未合并照片', '删除未合并素材']);
+      assert.equal(buttonsOf(COPY).includes('删除本次副本'), false);
+      press(COPY, '查看未合并照片');
+      await app.waitUntil(() => strip().length === 1, 'the unmerged photo shown');
+      assert.deepEqual(strip(), [photo.photoId]);
+      assert.equal(app.$('#recording-photos .recording-photo-card button'), null);
+      press(COPY, '删除未合并素材');
+      await app.waitUntil(
+        () => recorder.calls.some(([name, id]) => name === 'cancel' && id === COPY),
+        'the recorder to cancel the copy',
+      );
+      assert.equal(app.confirms.at(-1).title, '删除录音素材');
     } finally {
       await app.ctx.recording?.settled();
       app.ctx.dock.destroy?.();

@@ -35,6 +35,9 @@ export const RecordingText = Object.freeze({
   exportRecording: '导出本机录音',
   submitRecording: '上传并整理',
   makeNote: '整理成笔记',
+  viewPhotos: '查看材料照片',
+  viewUnmergedPhotos: '查看未合并照片',
+  deleteUnmerged: '删除未合并素材',
 });
 
 const sameSpace = (record, space) =>
@@ -333,6 +336,7 @@ export function installRecording(
     const previous = state.recorderStatus;
     state.recorderStatus = record;
     if (previous?.recordingId !== record?.recordingId || previous?.status !== record?.status) {
+      viewing = null;
       track(listPhotos());
     }
     if (record?.errorCode === 'recording_storage_backpressure') {
@@ -362,6 +366,7 @@ export function installRecording(
   // local-only cards are drawn from them.
   let finished = [];
   let named = new Set();
+  let photoCounts = new Map();
   // A draft made before any sync space was set is bound to none: once one is set the list
   // leaves it out, so it shows as local-only, to be submitted in the space of the moment.
   const unbound = (record) =>
@@ -406,6 +411,18 @@ export function installRecording(
         (item?.status === 'completed' || item?.status === 'interrupted') &&
         item.recordingId !== activeId,
     );
+    // The card buttons that show photos need to know, when drawn, which recordings have any.
+    const counts = new Map();
+    if (pageStore) {
+      for (const item of finished) {
+        const photos = await Promise.resolve()
+          .then(() => recordingStore.photos(item.recordingId))
+          .catch(() => []);
+        if (photos.length > 0) counts.set(item.recordingId, photos.length);
+      }
+    }
+    photoCounts = counts;
+    if (viewing && !counts.has(viewing)) viewing = null;
     return changed;
   };
 
@@ -420,6 +437,10 @@ export function installRecording(
   // for its completed draft). The strip lists them with a delete button each.
   let pendingPhoto = null;
   let shownPhotos = { id: null, photos: [], urls: [] };
+  // A finished recording whose photos a card asked to show; any change of the recorder's
+  // recording gives the strip back to that recording.
+  let viewing = null;
+  let viewingEditable = false;
 
   /** The recording a photo of this kind may join now, or null. */
   function photoTarget(kind) {
@@ -474,6 +495,7 @@ export function installRecording(
     const file = input.files?.[0];
     input.value = '';
     if (!chosen || !file) return;
+    viewing = null;
     state.photoBusy = true;
     render();
     try {
@@ -491,10 +513,12 @@ export function installRecording(
   /** Lists the photos of the current recording again and draws the strip. */
   async function listPhotos() {
     const current = state.recorderStatus;
-    const id =
+    let id =
       current?.recordingId && (RUNNING.has(current.status) || currentDraftId())
         ? current.recordingId
         : null;
+    const viewed = Boolean(viewing);
+    if (viewed) id = viewing;
     let photos = [];
     if (id) photos = await recordingStore.photos(id).catch(() => []);
     for (const url of shownPhotos.urls) URL.revokeObjectURL(url);
@@ -511,6 +535,10 @@ export function installRecording(
       if (typeof URL.createObjectURL === 'function' && photo.blob) {
         image.src = URL.createObjectURL(photo.blob);
         shownPhotos.urls.push(image.src);
+      }
+      if (viewed && !viewingEditable) {
+        card.append(image);
+        return card;
       }
       const remove = doc.createElement('button');
       remove.type = 'button';
@@ -646,7 +674,23 @@ export function installRecording(
     exportRecording: exportLocal,
     submitRecording: submitLocal,
     discardLocal,
+    viewPhotos,
+    deleteUnmerged: (record) => ctx.deleteRecording(record),
   });
+
+  /** Shows a finished recording's photos in the strip; a second press hides them. */
+  async function viewPhotos(record) {
+    const id = record.sourceRecordingId ?? record.id;
+    if (viewing === id) {
+      viewing = null;
+    } else {
+      viewing = id;
+      // Photos of a recording not yet handed to the relay can still be taken out of it.
+      viewingEditable = local(record);
+    }
+    await listPhotos();
+    if (viewing) el.photoStrip?.scrollIntoView?.({ block: 'nearest' });
+  }
   /** The local-only cards: the store's finished recordings that no transfer record names. */
   ctx.localOnlyRecords = () => {
     if (!pageStore) return [];
@@ -690,13 +734,27 @@ export function installRecording(
   }
 
   ctx.recorderCardButtons = (record) => {
-    if (!pageStore) return [];
+    if (!pageStore || record.kind !== 'recording') return [];
+    const recordingId = record.sourceRecordingId;
+    if (record.localState === 'duplicate' && record.photoCount > 0 && recordingId) {
+      // The relay kept the earlier task; this copy's photos stay here until the user removes them.
+      if (!finished.some((item) => item.recordingId === recordingId)) return [];
+      return [
+        ...(photoCounts.has(recordingId)
+          ? [{ action: 'viewPhotos', label: RecordingText.viewUnmergedPhotos }]
+          : []),
+        { action: 'deleteUnmerged', label: RecordingText.deleteUnmerged, danger: true },
+      ];
+    }
     if (!local(record) || record.id === activeRecording()?.recordingId) return [];
     const buttons = [];
     if (record.localState === 'draft')
       buttons.push({ action: 'submitRecording', label: RecordingText.makeNote });
     if (record.localState === 'interrupted' && record.byteLength > 0) {
       buttons.push({ action: 'submitRecording', label: RecordingText.submitRecording });
+    }
+    if (photoCounts.has(recordingId) && record.id !== currentDraftId()) {
+      buttons.push({ action: 'viewPhotos', label: RecordingText.viewPhotos });
     }
     if (record.byteLength > 0)
       buttons.push({ action: 'exportRecording', label: RecordingText.exportRecording });
