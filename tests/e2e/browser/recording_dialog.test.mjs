@@ -288,3 +288,100 @@ test('a reload during a recording leaves it interrupted, and its audio exports b
   await card(id).locator('.transfer-card-meta', { hasText: '等待 Mac 处理' }).waitFor();
   assert.ok((await relayBytes(id)).equals(exported), 'the submitted audio is the exported one');
 });
+
+/** Stores a copy of a recording's audio and photos under a new recording id, as a draft. */
+function copyAsDraft(fromId, toId) {
+  return page.evaluate(
+    async ([from, to]) => {
+      const db = await new Promise((resolve) => {
+        const request = indexedDB.open('tarnwick-transfers');
+        request.onsuccess = () => resolve(request.result);
+      });
+      const ask = (store, query, index) =>
+        new Promise((resolve) => {
+          const source = db.transaction(store).objectStore(store);
+          const request = index
+            ? source.index(index).getAll(IDBKeyRange.only(query))
+            : source.get(query);
+          request.onsuccess = () => resolve(request.result);
+        });
+      const recording = await ask('recordings', from);
+      const pieces = await ask('audio', from, 'recordingId');
+      const photos = await ask('photos', from, 'recordingId');
+      const uploaded = await ask('records', from);
+      const stores = ['recordings', 'audio', 'photos', 'records'];
+      const write = db.transaction(stores, 'readwrite');
+      write.objectStore('recordings').put({ ...recording, recordingId: to });
+      for (const piece of pieces) write.objectStore('audio').put({ ...piece, id: to });
+      for (const photo of photos) {
+        write
+          .objectStore('photos')
+          .put({ ...photo, photoId: crypto.randomUUID(), recordingId: to });
+      }
+      write.objectStore('records').put({
+        id: to,
+        kind: 'recording',
+        localState: 'draft',
+        autoSubmitOnStop: false,
+        sourceRecordingId: to,
+        vaultId: uploaded.vaultId,
+        destination: uploaded.destination,
+        createdAt: Date.now(),
+        byteLength: recording.byteLength,
+        metadata: { name: recording.name, mime: recording.mime, durationMs: recording.durationMs },
+      });
+      await new Promise((resolve, reject) => {
+        write.oncomplete = resolve;
+        write.onerror = () => reject(write.error);
+      });
+      db.close();
+    },
+    [fromId, toId],
+  );
+}
+
+test('a draft shows its photos; sent as a duplicate, its unmerged photos stay until deleted', async () => {
+  await page.locator('#open-recordings').click();
+  const first = await recordingWithAudio(500);
+  const png = await drawnImage('image/png', 40, '#c00');
+  await takePhoto('#recording-photo', { name: 'board.png', mimeType: 'image/png', buffer: png });
+  await page.locator('#recording-photos .recording-photo-card').first().waitFor();
+  await page.locator('#recording-stop:not([disabled])').click();
+  await card(first).locator('.transfer-card-meta', { hasText: '等待 Mac 处理' }).waitFor();
+  // The same audio with a photo again, as a draft of its own.
+  const copy = '61111111-2222-4333-8444-555555555555';
+  await copyAsDraft(first, copy);
+  await page.reload();
+  await page.locator('#open-transfers:not([disabled])').waitFor();
+  await page.locator('#open-transfers').click();
+  await page.locator('[data-utility-view="recording"]').click();
+  const strip = page.locator('#recording-photos .recording-photo-card');
+  const button = (text) => card(copy).locator('button', { hasText: text });
+
+  await button('查看材料照片').click();
+  await strip.first().waitFor();
+  assert.equal(await strip.count(), 1);
+  assert.equal(await strip.locator('button', { hasText: '删除' }).count(), 1);
+
+  await button('整理成笔记').click();
+  await page
+    .locator('#utility-status', {
+      hasText:
+        '发现相同录音，已复用原任务，不会再次调用 AI 或生成另一篇笔记。' +
+        '本次照片没有自动合并到原任务，本机副本暂时保留。',
+    })
+    .waitFor();
+  await button('删除未合并素材').waitFor();
+  assert.equal(await button('删除本次副本').count(), 0);
+  await button('查看未合并照片').click();
+  await strip.first().waitFor();
+  assert.equal(await strip.locator('button').count(), 0, 'sent photos are only shown');
+
+  await button('删除未合并素材').click();
+  await page.locator('dialog.confirm-dialog[open] .confirm-dialog-accept').click();
+  await card(copy).waitFor({ state: 'detached' });
+  const { record, photos } = await storedRecording(copy);
+  assert.equal(record?.status ?? 'cancelled', 'cancelled');
+  assert.deepEqual(photos, []);
+  assert.deepEqual(await storedAudio(copy), []);
+});

@@ -273,7 +273,10 @@ export function installRecording(
       { key: id },
     );
     // A submitted draft takes no more photos: its strip empties.
-    return job.finally(() => listPhotos());
+    return job.finally(() => {
+      if (viewing === id) viewing = null;
+      return listPhotos();
+    });
   }
 
   /** "整理成笔记" and "上传并整理": the user submits a draft or an interrupted recording. */
