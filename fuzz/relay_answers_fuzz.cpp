@@ -12,10 +12,9 @@
 #include "native_upload/upload_job.h"
 #include "native_upload/upload_outcome.h"
 #include "relay_http/http_client.h"
+#include "transfer_queue/queue_json.h"
 #include "transfer_queue/queue_store.h"
 #include "transfer_queue/transfer_checks.h"
-
-#include <openssl/sha.h>
 
 #include <array>
 #include <cstdint>
@@ -39,18 +38,6 @@ constexpr const char* kPendingHandle = "00000000-0000-4000-8000-000000000004";
 enum class Target { lookup, create, chunk, complete, item };
 constexpr std::array<Target, 5> kTargets = {Target::lookup, Target::create, Target::chunk,
                                             Target::complete, Target::item};
-
-std::string hex_sha256(const std::string& bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : digest) {
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 15];
-    }
-    return text;
-}
 
 json descriptor(const std::string& id, bool recording) {
     json value = {{"id", id},         {"kind", recording ? "recording" : "transfer"},
@@ -118,7 +105,7 @@ private:
     static Reply chunk_answer() {
         std::string envelope = "TWT1" + std::string(38, 'e');
         Reply reply{.head = {.status = 200, .content_length = envelope.size()}, .body = envelope};
-        reply.head.headers = {{"x-tarnwick-sha256", hex_sha256(envelope)}};
+        reply.head.headers = {{"x-tarnwick-sha256", tq::sha256_hex(envelope)}};
         return reply;
     }
 };

@@ -8,9 +8,8 @@
 #include "common/uuid.h"
 #include "native_download/download_commands.h"
 #include "native_download/download_step.h"
+#include "transfer_queue/queue_json.h"
 #include "transfer_queue/transfer_checks.h"
-
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <utility>
@@ -20,18 +19,6 @@ namespace {
 
 namespace tq = transfer_queue;
 using tq::QueueKind;
-
-std::string sha256_hex(const std::string& bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : digest) {
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 15];
-    }
-    return text;
-}
 
 class DownloadStepTest : public QueueFixture {
 protected:
@@ -68,7 +55,7 @@ protected:
         FakeReply reply;
         reply.head.status = 200;
         reply.head.content_length = envelope.size();
-        reply.head.headers = {{"x-tarnwick-sha256", sha256_hex(envelope)}};
+        reply.head.headers = {{"x-tarnwick-sha256", tq::sha256_hex(envelope)}};
         reply.body = body;
         return reply;
     }
