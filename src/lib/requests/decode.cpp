@@ -578,61 +578,39 @@ template <typename Record> common::Result<Record> decode(nlohmann::json&& value)
     return decode_record<Record>(value);
 }
 
-template common::Result<Note> decode<Note>(const json&);
-template common::Result<SaveRequest> decode<SaveRequest>(const json&);
-template common::Result<SyncCommitRequest> decode<SyncCommitRequest>(const json&);
-template common::Result<ImportRequest> decode<ImportRequest>(const json&);
-template common::Result<DropRequest> decode<DropRequest>(const json&);
-template common::Result<HandleRequest> decode<HandleRequest>(const json&);
-template common::Result<native_media::WriteRequest> decode<native_media::WriteRequest>(const json&);
-template common::Result<CreateRequest> decode<CreateRequest>(const json&);
-template common::Result<PruneRequest> decode<PruneRequest>(const json&);
-template common::Result<ShareRequest> decode<ShareRequest>(const json&);
-template common::Result<native_media::ReadRequest> decode<native_media::ReadRequest>(const json&);
-template common::Result<RecordingRequest> decode<RecordingRequest>(const json&);
-template common::Result<PhotoRequest> decode<PhotoRequest>(const json&);
-template common::Result<SourceAddRequest> decode<SourceAddRequest>(const json&);
-template common::Result<SourceRequest> decode<SourceRequest>(const json&);
-template common::Result<SourceImportRequest> decode<SourceImportRequest>(const json&);
-template common::Result<UpdateRequest> decode<UpdateRequest>(const json&);
-template common::Result<DefaultHandlerRequest> decode<DefaultHandlerRequest>(const json&);
-template common::Result<OpenRequest> decode<OpenRequest>(const json&);
-template common::Result<ConfigRequest> decode<ConfigRequest>(const json&);
-template common::Result<RootRequest> decode<RootRequest>(const json&);
-template common::Result<markdown_store::ReadRequest>
-decode<markdown_store::ReadRequest>(const json&);
-template common::Result<markdown_store::WriteRequest>
-decode<markdown_store::WriteRequest>(const json&);
-template common::Result<TrashRequest> decode<TrashRequest>(const json&);
-template common::Result<RenameRequest> decode<RenameRequest>(const json&);
-template common::Result<RevealNoteRequest> decode<RevealNoteRequest>(const json&);
+// Both forms of decode for every record a command takes.
+#define TARNWICK_DECODE(Record)                                                                    \
+    template common::Result<Record> decode<Record>(const json&);                                   \
+    template common::Result<Record> decode<Record>(json &&);
 
-template common::Result<Note> decode<Note>(json&&);
-template common::Result<SaveRequest> decode<SaveRequest>(json&&);
-template common::Result<SyncCommitRequest> decode<SyncCommitRequest>(json&&);
-template common::Result<ImportRequest> decode<ImportRequest>(json&&);
-template common::Result<DropRequest> decode<DropRequest>(json&&);
-template common::Result<HandleRequest> decode<HandleRequest>(json&&);
-template common::Result<native_media::WriteRequest> decode<native_media::WriteRequest>(json&&);
-template common::Result<CreateRequest> decode<CreateRequest>(json&&);
-template common::Result<PruneRequest> decode<PruneRequest>(json&&);
-template common::Result<ShareRequest> decode<ShareRequest>(json&&);
-template common::Result<native_media::ReadRequest> decode<native_media::ReadRequest>(json&&);
-template common::Result<RecordingRequest> decode<RecordingRequest>(json&&);
-template common::Result<PhotoRequest> decode<PhotoRequest>(json&&);
-template common::Result<SourceAddRequest> decode<SourceAddRequest>(json&&);
-template common::Result<SourceRequest> decode<SourceRequest>(json&&);
-template common::Result<SourceImportRequest> decode<SourceImportRequest>(json&&);
-template common::Result<UpdateRequest> decode<UpdateRequest>(json&&);
-template common::Result<DefaultHandlerRequest> decode<DefaultHandlerRequest>(json&&);
-template common::Result<OpenRequest> decode<OpenRequest>(json&&);
-template common::Result<ConfigRequest> decode<ConfigRequest>(json&&);
-template common::Result<RootRequest> decode<RootRequest>(json&&);
-template common::Result<markdown_store::ReadRequest> decode<markdown_store::ReadRequest>(json&&);
-template common::Result<markdown_store::WriteRequest> decode<markdown_store::WriteRequest>(json&&);
-template common::Result<TrashRequest> decode<TrashRequest>(json&&);
-template common::Result<RenameRequest> decode<RenameRequest>(json&&);
-template common::Result<RevealNoteRequest> decode<RevealNoteRequest>(json&&);
+TARNWICK_DECODE(Note)
+TARNWICK_DECODE(SaveRequest)
+TARNWICK_DECODE(SyncCommitRequest)
+TARNWICK_DECODE(ImportRequest)
+TARNWICK_DECODE(DropRequest)
+TARNWICK_DECODE(HandleRequest)
+TARNWICK_DECODE(native_media::WriteRequest)
+TARNWICK_DECODE(CreateRequest)
+TARNWICK_DECODE(PruneRequest)
+TARNWICK_DECODE(ShareRequest)
+TARNWICK_DECODE(native_media::ReadRequest)
+TARNWICK_DECODE(RecordingRequest)
+TARNWICK_DECODE(PhotoRequest)
+TARNWICK_DECODE(SourceAddRequest)
+TARNWICK_DECODE(SourceRequest)
+TARNWICK_DECODE(SourceImportRequest)
+TARNWICK_DECODE(UpdateRequest)
+TARNWICK_DECODE(DefaultHandlerRequest)
+TARNWICK_DECODE(OpenRequest)
+TARNWICK_DECODE(ConfigRequest)
+TARNWICK_DECODE(RootRequest)
+TARNWICK_DECODE(markdown_store::ReadRequest)
+TARNWICK_DECODE(markdown_store::WriteRequest)
+TARNWICK_DECODE(TrashRequest)
+TARNWICK_DECODE(RenameRequest)
+TARNWICK_DECODE(RevealNoteRequest)
+
+#undef TARNWICK_DECODE
 
 common::Result<std::optional<CachePurpose>> visit_cache_purpose(const nlohmann::json* value) {
     if (!value || value->is_null())
