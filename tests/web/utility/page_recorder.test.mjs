@@ -103,6 +103,13 @@ function pageWithRecorder({ config, records, entries, recordingStore, prepare } 
   return { app, recorder, discarded };
 }
 
+async function closeRecorderPage(app) {
+  await app.ctx.recording?.settled();
+  // Renders still on their way after the test find the dock gone, not a closed page.
+  app.ctx.dock.destroy?.();
+  await app.close();
+}
+
 describe('the page recorder in the relay dialog', () => {
   const shared = useRelaySpace();
 
@@ -170,10 +177,7 @@ describe('the page recorder in the relay dialog', () => {
       assert.equal(app.$('#recording-timer').textContent, '01:05');
       assert.equal(app.$('#recording-dock-time').textContent, '01:05');
     } finally {
-      await app.ctx.recording?.settled();
-      // Renders still on their way after the test find the dock gone, not a closed page.
-      app.ctx.dock.destroy?.();
-      await app.close();
+      await closeRecorderPage(app);
     }
   });
 
@@ -229,10 +233,7 @@ describe('the page recorder in the relay dialog', () => {
       assert.ok(app.$(`article[data-transfer-id="${id}"]`).textContent.includes(text));
       assert.deepEqual(app.toasts, [text], 'told once');
     } finally {
-      await app.ctx.recording?.settled();
-      // Renders still on their way after the test find the dock gone, not a closed page.
-      app.ctx.dock.destroy?.();
-      await app.close();
+      await closeRecorderPage(app);
     }
   });
 
@@ -255,10 +256,7 @@ describe('the page recorder in the relay dialog', () => {
       assert.equal(app.$('#open-recordings').disabled, false);
       assert.equal(app.$('#recording-console').dataset.recordingState, 'idle');
     } finally {
-      await app.ctx.recording?.settled();
-      // Renders still on their way after the test find the dock gone, not a closed page.
-      app.ctx.dock.destroy?.();
-      await app.close();
+      await closeRecorderPage(app);
     }
   });
 
@@ -291,10 +289,7 @@ describe('the page recorder in the relay dialog', () => {
       );
       assert.equal((await app.store.getTransfer(id)).localDeleteRequested, true);
     } finally {
-      await app.ctx.recording?.settled();
-      // Renders still on their way after the test find the dock gone, not a closed page.
-      app.ctx.dock.destroy?.();
-      await app.close();
+      await closeRecorderPage(app);
     }
   });
 
@@ -319,10 +314,7 @@ describe('the page recorder in the relay dialog', () => {
       assert.equal(app.toasts.filter((toast) => toast === text).length, 2);
       await app.ctx.recording.settled();
     } finally {
-      await app.ctx.recording?.settled();
-      // Renders still on their way after the test find the dock gone, not a closed page.
-      app.ctx.dock.destroy?.();
-      await app.close();
+      await closeRecorderPage(app);
     }
   });
 
@@ -363,10 +355,7 @@ describe('the page recorder in the relay dialog', () => {
       );
       assert.equal(app.confirms[0].title, '删除录音素材');
     } finally {
-      await app.ctx.recording?.settled();
-      // Renders still on their way after the test find the dock gone, not a closed page.
-      app.ctx.dock.destroy?.();
-      await app.close();
+      await closeRecorderPage(app);
     }
   });
 
@@ -431,10 +420,7 @@ describe('the page recorder in the relay dialog', () => {
       assert.equal(app.confirms[0].title, '删除录音素材');
       assert.equal(await app.store.getTransfer(ID), null, 'no transfer record made');
     } finally {
-      await app.ctx.recording?.settled();
-      // Renders still on their way after the test find the dock gone, not a closed page.
-      app.ctx.dock.destroy?.();
-      await app.close();
+      await closeRecorderPage(app);
     }
   });
 
@@ -648,10 +634,7 @@ describe('the page recorder in the relay dialog', () => {
       assert.equal(result.cleaned, 1, JSON.stringify(result));
       assert.deepEqual(discarded, [ID]);
     } finally {
-      await app.ctx.recording?.settled();
-      // Renders still on their way after the test find the dock gone, not a closed page.
-      app.ctx.dock.destroy?.();
-      await app.close();
+      await closeRecorderPage(app);
     }
   });
 });
@@ -767,10 +750,7 @@ describe('photos of a page recording', () => {
       );
       assert.equal(prepared.length, 2);
     } finally {
-      await app.ctx.recording?.settled();
-      // Renders still on their way after the test find the dock gone, not a closed page.
-      app.ctx.dock.destroy?.();
-      await app.close();
+      await closeRecorderPage(app);
     }
   });
 
@@ -806,10 +786,7 @@ describe('photos of a page recording', () => {
         '拍照需要正在录音或暂停；已结束的草稿可以从相册添加',
       );
     } finally {
-      await app.ctx.recording?.settled();
-      // Renders still on their way after the test find the dock gone, not a closed page.
-      app.ctx.dock.destroy?.();
-      await app.close();
+      await closeRecorderPage(app);
     }
   });
 });

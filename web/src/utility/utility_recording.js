@@ -170,6 +170,18 @@ export function installRecording(
 
   // A finished recording.
 
+  /** Patches a finished capture's record: the given fields, and the entry's audio metadata. */
+  const patchFinished = (record, entryRecord, fields) =>
+    store.patchTransfer(record.id, {
+      ...fields,
+      metadata: {
+        ...record.metadata,
+        name: entryRecord.name ?? null,
+        mime: entryRecord.mime ?? null,
+        durationMs: entryRecord.durationMs ?? null,
+      },
+    });
+
   /** Makes the transfer record of a completed recording its draft, then submits it if due. */
   async function completeRecording(entryRecord) {
     const id = entryRecord.recordingId;
@@ -178,16 +190,10 @@ export function installRecording(
     try {
       const record = await store.getTransfer(id);
       if (!record || record.localState !== 'capturing') return;
-      await store.patchTransfer(id, {
+      await patchFinished(record, entryRecord, {
         localState: 'draft',
         byteLength: entryRecord.byteLength,
         endedAt: entryRecord.endedAt,
-        metadata: {
-          ...record.metadata,
-          name: entryRecord.name ?? null,
-          mime: entryRecord.mime ?? null,
-          durationMs: entryRecord.durationMs ?? null,
-        },
       });
       await ctx.refresh.refreshLocalState().catch(() => {});
       render();
@@ -206,19 +212,11 @@ export function installRecording(
   async function markInterrupted(entryRecord) {
     const record = await store.getTransfer(entryRecord.recordingId).catch(() => null);
     if (record?.localState !== 'capturing') return;
-    await store
-      .patchTransfer(record.id, {
-        localState: 'interrupted',
-        byteLength: entryRecord.byteLength ?? 0,
-        endedAt: entryRecord.endedAt ?? null,
-        metadata: {
-          ...record.metadata,
-          name: entryRecord.name ?? null,
-          mime: entryRecord.mime ?? null,
-          durationMs: entryRecord.durationMs ?? null,
-        },
-      })
-      .catch(() => {});
+    await patchFinished(record, entryRecord, {
+      localState: 'interrupted',
+      byteLength: entryRecord.byteLength ?? 0,
+      endedAt: entryRecord.endedAt ?? null,
+    }).catch(() => {});
   }
 
   /** The source to upload: the audio alone, or the audio and its photos in one bundle. */
@@ -390,19 +388,11 @@ export function installRecording(
       } else if (entryRecord?.status === 'completed' && !completing.has(entryRecord.recordingId)) {
         const record = await store.getTransfer(entryRecord.recordingId).catch(() => null);
         if (record?.localState === 'capturing') {
-          await store
-            .patchTransfer(record.id, {
-              localState: 'draft',
-              autoSubmitOnStop: false,
-              byteLength: entryRecord.byteLength,
-              metadata: {
-                ...record.metadata,
-                name: entryRecord.name ?? null,
-                mime: entryRecord.mime ?? null,
-                durationMs: entryRecord.durationMs ?? null,
-              },
-            })
-            .catch(() => {});
+          await patchFinished(record, entryRecord, {
+            localState: 'draft',
+            autoSubmitOnStop: false,
+            byteLength: entryRecord.byteLength,
+          }).catch(() => {});
           changed = true;
         }
       }
