@@ -1,5 +1,6 @@
 #include "shell/invocation.h"
 
+#include "common/base64.h"
 #include "shell/main_loop.h"
 
 #include <cstring>
@@ -219,6 +220,20 @@ common::Result<CommandMessage> parse_command_message(std::string_view text) {
         return common::make_error("The arguments of the command " + message.command +
                                   " must be an object.");
     return message;
+}
+
+common::Result<void> attach_file_piece(CommandMessage& message, std::string_view bytes) {
+    auto request = message.args.find("request");
+    if (request == message.args.end() || !request->is_object())
+        return common::make_error("The command message is not valid.");
+    auto text = request->find("dataBase64");
+    if (text == request->end() || !text->is_string() ||
+        !text->get_ref<const std::string&>().empty())
+        return common::make_error("The command message is not valid.");
+    std::string& data = text->get_ref<std::string&>();
+    data.reserve(common::base64_encoded_length(bytes.size()));
+    common::base64_encode_to(data, bytes);
+    return {};
 }
 
 std::string command_not_found_text(const std::string& command) {

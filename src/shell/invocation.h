@@ -67,6 +67,12 @@ inline constexpr size_t kMaxMessageDepth = common::kMaxJsonDepth;
 // text invalid JSON and so a malformed message.
 common::Result<CommandMessage> parse_command_message(std::string_view text);
 
+// A file piece that crossed beside its message as bytes: the bridge sends them only where they
+// are exactly what the text under args.request.dataBase64 decoded to, and leaves that text
+// empty there. Puts the text back (the canonical base64 of the bytes, so the same text), and
+// the command takes the same request. A message without that empty text is malformed.
+common::Result<void> attach_file_piece(CommandMessage& message, std::string_view bytes);
+
 // The shell's own rejection texts. None of them begins with a program error code.
 std::string command_not_found_text(const std::string& command);
 std::string command_not_allowed_text(const std::string& command, const std::string& label);

@@ -8,6 +8,9 @@
 //   events.add(event, listenerId, handler) / events.remove(event, listenerId)
 //   events.dispatch(event, payload): native calls it to emit; each handler gets {event, id,
 //   payload}.
+//   A file piece (a long args.request.dataBase64) goes as its bytes beside the message where
+//     they are exactly what the native decoder makes of the text, which the shell then writes
+//     back from them; any other text goes as it is and is answered as before.
 //   clipboard.writeText(text) -> Promise: the shell puts the text on the clipboard (see
 //     page_clipboard.h); it rejects with the shell's error string.
 #include "shell/gtk/bridge_script.h"
@@ -30,21 +33,61 @@ constexpr const char* kBridgeBody = R"js(;
 constexpr const char* kBridgeClipboard = R"js(;
   const clipboardCommand = )js";
 
+constexpr const char* kBridgeClipboardEnd = R"js(;
+  const pieceLimit = )js";
+
 constexpr const char* kBridgeApi = R"js(;
   const channel = globalThis[channelName];
   delete globalThis[channelName];
   if (!origins.includes(globalThis.location.origin)) return;
   if (typeof channel !== 'function') return;
-  const post = (message) => new Promise((resolve) => channel(message, resolve));
+  const post = (message, piece) =>
+    new Promise((resolve) => (piece ? channel(message, resolve, piece) : channel(message, resolve)));
+
+  // Shorter texts cost less as text than the bytes' way.
+  const pieceTextMin = 65536;
+  const canDecode = typeof Uint8Array.prototype.setFromBase64 === 'function';
+  let pieceBuffer = new Uint8Array(0);
+  const isPlain = (value) =>
+    value !== null &&
+    typeof value === 'object' &&
+    Object.getPrototypeOf(value) === Object.prototype &&
+    !('toJSON' in value);
+  // The bytes of `text` where it is the one canonical text of them: a length of whole groups,
+  // the standard alphabet, padding only at the end, unused bits zero, nothing skipped (a blank
+  // would leave fewer bytes than the length promises). Else null, and the text goes as it is.
+  // The buffer is reused: the channel copies the bytes out before it returns.
+  const pieceBytes = (text) => {
+    const length = text.length;
+    if (!canDecode || length < pieceTextMin || length % 4 !== 0) return null;
+    const padding = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
+    const count = (length / 4) * 3 - padding;
+    if (count > pieceLimit) return null;
+    if (pieceBuffer.length < count) pieceBuffer = new Uint8Array(count);
+    try {
+      const { read, written } = pieceBuffer.setFromBase64(text, { lastChunkHandling: 'strict' });
+      return read === length && written === count ? pieceBuffer.subarray(0, count) : null;
+    } catch {
+      return null;
+    }
+  };
 
   const invoke = (command, args = {}) => {
     let message;
+    let piece = null;
     try {
-      message = JSON.stringify({ cmd: command, args });
+      const request = isPlain(args) ? args.request : undefined;
+      if (isPlain(request) && typeof request.dataBase64 === 'string')
+        piece = pieceBytes(request.dataBase64);
+      message = JSON.stringify(
+        piece
+          ? { cmd: command, args: { ...args, request: { ...request, dataBase64: '' } } }
+          : { cmd: command, args },
+      );
     } catch (error) {
       return Promise.reject(String(error));
     }
-    return post(message).then(
+    return post(message, piece).then(
       (text) => {
         const answer = JSON.parse(text);
         if (answer.ok) return answer.value;
@@ -125,6 +168,8 @@ std::string bridge_script(const std::vector<std::string>& origins,
     script += nlohmann::json(kChannelFunctionName).dump();
     script += kBridgeClipboard;
     script += nlohmann::json(kClipboardWriteCommand).dump();
+    script += kBridgeClipboardEnd;
+    script += std::to_string(kChannelPieceLimit);
     script += kBridgeApi;
     for (const auto& plugin_script : plugin_scripts) {
         script += kPluginHead;

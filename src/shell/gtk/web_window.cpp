@@ -7,10 +7,15 @@
 #include "shell/gtk/web_process/channel_message.h"
 #include "shell/invocation.h"
 
+#include <gio/gunixfdlist.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace shell::gtk {
 namespace {
@@ -95,6 +100,39 @@ std::vector<std::string> file_paths(GtkSelectionData* data) {
     }
     g_strfreev(uris);
     return paths;
+}
+
+// The bytes of a piece sent beside its message: `length` bytes from the start of the one
+// descriptor, a regular file (a memory file) at least that long; nothing otherwise.
+std::optional<std::string> read_piece(WebKitUserMessage* message, guint64 length) {
+    GUnixFDList* files = webkit_user_message_get_fd_list(message);
+    if (!files || g_unix_fd_list_get_length(files) != 1 || length > kChannelPieceLimit)
+        return std::nullopt;
+    int fd = g_unix_fd_list_get(files, 0, nullptr);
+    if (fd < 0)
+        return std::nullopt;
+    std::string bytes;
+    struct stat status {};
+    bool ok = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+              static_cast<guint64>(status.st_size) >= length;
+    if (ok) {
+        bytes.resize(length);
+        size_t done = 0;
+        while (done < length) {
+            ssize_t got = pread(fd, bytes.data() + done, length - done, static_cast<off_t>(done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                ok = false;
+                break;
+            }
+            done += static_cast<size_t>(got);
+        }
+    }
+    close(fd);
+    if (!ok)
+        return std::nullopt;
+    return bytes;
 }
 
 } // namespace
@@ -210,14 +248,30 @@ void WebWindow::receive_command(WebKitUserMessage* message) {
     if (!open_ || !is_page_uri(webkit_web_view_get_uri(view_)))
         return pending->answer(false, kForeignPageText);
     GVariant* parameters = webkit_user_message_get_parameters(message);
-    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE_BYTESTRING))
+    std::optional<std::string> piece;
+    std::unique_ptr<GVariant, decltype(&g_variant_unref)> text(nullptr, g_variant_unref);
+    if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE(kChannelPieceParameters))) {
+        guint64 piece_length = 0;
+        GVariant* child = nullptr;
+        g_variant_get(parameters, "(@ayt)", &child, &piece_length);
+        text.reset(child);
+        piece = read_piece(message, piece_length);
+        if (!piece)
+            return pending->answer(false, kMalformedText);
+    } else if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_BYTESTRING)) {
+        text.reset(g_variant_ref(parameters));
+    } else {
         return pending->answer(false, kMalformedText);
+    }
     gsize length = 0;
-    const void* bytes = g_variant_get_fixed_array(parameters, &length, 1);
+    const void* bytes = g_variant_get_fixed_array(text.get(), &length, 1);
     auto parsed = parse_command_message(
         std::string_view(length ? static_cast<const char*>(bytes) : "", length));
     if (!parsed)
         return pending->answer(false, parsed.error());
+    if (piece)
+        if (auto attached = attach_file_piece(parsed.value(), *piece); !attached)
+            return pending->answer(false, attached.error());
     if (parsed.value().command == kClipboardWriteCommand)
         return write_clipboard(*pending, label_, window_, parsed.value());
 

@@ -1,3 +1,4 @@
+#include "common/base64.h"
 #include "shell/app.h"
 #include "support/test_loop.h"
 
@@ -245,6 +246,39 @@ TEST(CommandMessage, LongStringsReadAndWriteAsTheLibraryReadsAndWritesThem) {
         }
         EXPECT_EQ(answer.payload, expected);
         EXPECT_EQ(answer.ok, expected.front() == '{');
+    }
+}
+
+// A piece that crossed as bytes puts back the very text the page had, so the command takes the
+// same request; a message without the empty text to fill is refused as malformed.
+TEST(CommandMessage, APieceSentAsBytesGivesTheCommandTheTextItCameFrom) {
+    std::string bytes;
+    for (int i = 0; i < 70000; ++i)
+        bytes.push_back(static_cast<char>(i * 7 + i / 251));
+    for (size_t length : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, bytes.size()}) {
+        auto message = shell::parse_command_message(
+            R"({"cmd":"native_file_write","args":{"request":{"handle":"h","offset":3,"dataBase64":""}}})");
+        ASSERT_TRUE(message.has_value());
+        std::string_view piece(bytes.data(), length);
+        ASSERT_TRUE(shell::attach_file_piece(message.value(), piece).has_value());
+        EXPECT_EQ(
+            message.value().args,
+            (nlohmann::json{
+                {"request",
+                 {{"handle", "h"}, {"offset", 3}, {"dataBase64", common::base64_encode(piece)}}}}));
+    }
+    for (const char* text : {
+             R"({"cmd":"native_file_write","args":{}})",
+             R"({"cmd":"native_file_write","args":{"request":[""]}})",
+             R"({"cmd":"native_file_write","args":{"request":{"handle":"h"}}})",
+             R"({"cmd":"native_file_write","args":{"request":{"dataBase64":1}}})",
+             R"({"cmd":"native_file_write","args":{"request":{"dataBase64":"QQ=="}}})",
+         }) {
+        auto message = shell::parse_command_message(text);
+        ASSERT_TRUE(message.has_value()) << text;
+        auto attached = shell::attach_file_piece(message.value(), "AB");
+        ASSERT_FALSE(attached.has_value()) << text;
+        EXPECT_EQ(attached.error(), "The command message is not valid.");
     }
 }
 

@@ -6,14 +6,24 @@
 // The channel is one function, globalThis.__tarnwickPost(text, done): it sends `text` to the
 // UI process as the user message "tarnwick:invoke" and calls done(answerText) once. The bridge
 // script takes it at document start and deletes the global, so page scripts reach it only
-// through the bridge. Both texts cross as UTF-8 bytes (a file piece is 1.4 MB of them), each
-// made once and handed on without another copy.
+// through the bridge. Both texts cross as UTF-8 bytes, each made once and handed on without
+// another copy.
+//
+// A file piece may come as a third argument, its bytes (a Uint8Array), which the bridge gives
+// only where they are exactly what the piece's text decodes to. They go beside the text in a
+// memory file, so the megabyte crosses as one copy in, one copy out: neither turned into UTF-8
+// nor into WebKit's fresh shared memory per message. The memory files are reused once the
+// call is answered (the UI process has read them by then), so their pages stay in place.
 #include "shell/gtk/page_origin.h"
 #include "shell/gtk/web_process/channel_message.h"
 
+#include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <cerrno>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -23,8 +33,56 @@ std::vector<std::string>& page_origins() {
     return origins;
 }
 
-void on_answer(GObject* page, GAsyncResult* result, gpointer done) {
-    JSCValue* callback = static_cast<JSCValue*>(done);
+constexpr size_t kKeptPieceFiles = 4;
+
+// Memory files free for the next piece; used on the web process's main thread only.
+std::vector<int>& free_piece_files() {
+    static std::vector<int> files;
+    return files;
+}
+
+int take_piece_file() {
+    auto& files = free_piece_files();
+    if (files.empty())
+        return memfd_create("tarnwick-piece", MFD_CLOEXEC);
+    int fd = files.back();
+    files.pop_back();
+    return fd;
+}
+
+void give_back_piece_file(int fd) {
+    if (fd < 0)
+        return;
+    auto& files = free_piece_files();
+    if (files.size() < kKeptPieceFiles)
+        files.push_back(fd);
+    else
+        close(fd);
+}
+
+bool write_piece(int fd, const guint8* bytes, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t written = pwrite(fd, bytes + done, length - done, static_cast<off_t>(done));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        done += static_cast<size_t>(written);
+    }
+    return true;
+}
+
+struct PendingCall {
+    JSCValue* done; // owned
+    int piece_file; // -1 without a piece
+};
+
+void on_answer(GObject* page, GAsyncResult* result, gpointer data) {
+    auto* call = static_cast<PendingCall*>(data);
+    JSCValue* callback = call->done;
+    give_back_piece_file(call->piece_file);
+    delete call;
     WebKitUserMessage* reply =
         webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(page), result, nullptr);
     JSCContext* context = jsc_value_get_context(callback);
@@ -49,8 +107,35 @@ void on_answer(GObject* page, GAsyncResult* result, gpointer done) {
     g_object_unref(callback);
 }
 
+// The piece's bytes in a memory file, the message carrying the text and their count; nullptr
+// when there is no piece or it cannot go so (the call then fails as a closed channel would).
+WebKitUserMessage* piece_message(GVariant* text, JSCValue* piece, int& piece_file) {
+    gsize length = 0;
+    auto* bytes = static_cast<const guint8*>(jsc_value_typed_array_get_data(piece, &length));
+    if (length > shell::gtk::kChannelPieceLimit)
+        return nullptr;
+    piece_file = take_piece_file();
+    if (piece_file < 0)
+        return nullptr;
+    if (!write_piece(piece_file, bytes, length)) {
+        close(piece_file);
+        piece_file = -1;
+        return nullptr;
+    }
+    GUnixFDList* files = g_unix_fd_list_new();
+    if (g_unix_fd_list_append(files, piece_file, nullptr) < 0) {
+        g_object_unref(files);
+        return nullptr;
+    }
+    GVariant* parameters = g_variant_new("(@ayt)", text, static_cast<guint64>(length));
+    WebKitUserMessage* message =
+        webkit_user_message_new_with_fd_list(shell::gtk::kChannelMessageName, parameters, files);
+    g_object_unref(files);
+    return message;
+}
+
 // `page` is held weakly: the function lives in a frame of that page and dies with it.
-void post(JSCValue* text, JSCValue* done, gpointer page) {
+void post(JSCValue* text, JSCValue* done, JSCValue* piece, gpointer page) {
     if (!text || !done || !jsc_value_is_function(done) || !*static_cast<gpointer*>(page))
         return;
     GBytes* bytes = jsc_value_to_string_as_bytes(text);
@@ -58,10 +143,24 @@ void post(JSCValue* text, JSCValue* done, gpointer page) {
         return;
     GVariant* parameters = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
     g_bytes_unref(bytes);
-    WebKitUserMessage* message =
-        webkit_user_message_new(shell::gtk::kChannelMessageName, parameters);
+    auto* call = new PendingCall{JSC_VALUE(g_object_ref(done)), -1};
+    WebKitUserMessage* message = nullptr;
+    if (piece && jsc_value_is_typed_array(piece) &&
+        jsc_value_typed_array_get_type(piece) == JSC_TYPED_ARRAY_UINT8) {
+        message = piece_message(parameters, piece, call->piece_file);
+        if (!message) {
+            // Out of descriptors or memory: the call fails as a message the shell cannot read.
+            g_variant_unref(g_variant_ref_sink(parameters));
+            give_back_piece_file(call->piece_file);
+            call->piece_file = -1;
+            message = webkit_user_message_new(shell::gtk::kChannelMessageName,
+                                              g_variant_new_bytestring(""));
+        }
+    } else {
+        message = webkit_user_message_new(shell::gtk::kChannelMessageName, parameters);
+    }
     webkit_web_page_send_message_to_view(WEBKIT_WEB_PAGE(*static_cast<gpointer*>(page)), message,
-                                         nullptr, on_answer, g_object_ref(done));
+                                         nullptr, on_answer, call);
 }
 
 void forget_page(gpointer page) {
@@ -80,9 +179,9 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     auto* slot = static_cast<gpointer*>(g_malloc(sizeof(gpointer)));
     *slot = page;
     g_object_add_weak_pointer(G_OBJECT(page), slot);
-    JSCValue* function =
-        jsc_value_new_function(context, shell::gtk::kChannelFunctionName, G_CALLBACK(post), slot,
-                               forget_page, G_TYPE_NONE, 2, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+    JSCValue* function = jsc_value_new_function(context, shell::gtk::kChannelFunctionName,
+                                                G_CALLBACK(post), slot, forget_page, G_TYPE_NONE, 3,
+                                                JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
     JSCValue* global = jsc_context_get_global_object(context);
     jsc_value_object_define_property_data(global, shell::gtk::kChannelFunctionName,
                                           JSC_VALUE_PROPERTY_CONFIGURABLE, function);
