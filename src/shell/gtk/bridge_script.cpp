@@ -11,6 +11,7 @@
 //   A file piece (a long args.request.dataBase64) goes as its bytes beside the message where
 //     they are exactly what the native decoder makes of the text, which the shell then writes
 //     back from them; any other text goes as it is and is answered as before.
+//     A long answer of a command that gives file pieces comes back the same way, as its text.
 //   clipboard.writeText(text) -> Promise: the shell puts the text on the clipboard (see
 //     page_clipboard.h); it rejects with the shell's error string.
 #include "shell/gtk/bridge_script.h"
@@ -41,8 +42,14 @@ constexpr const char* kBridgeApi = R"js(;
   delete globalThis[channelName];
   if (!origins.includes(globalThis.location.origin)) return;
   if (typeof channel !== 'function') return;
-  const post = (message, piece) =>
-    new Promise((resolve) => (piece ? channel(message, resolve, piece) : channel(message, resolve)));
+  // Commands whose answers are long texts (a file piece): those come back beside the reply.
+  const longAnswers = new Set(['native_file_read']);
+  const post = (message, piece, longAnswer) =>
+    new Promise((resolve) =>
+      piece || longAnswer
+        ? channel(message, resolve, piece, longAnswer)
+        : channel(message, resolve),
+    );
 
   // Shorter texts cost less as text than the bytes' way.
   const pieceTextMin = 65536;
@@ -87,7 +94,7 @@ constexpr const char* kBridgeApi = R"js(;
     } catch (error) {
       return Promise.reject(String(error));
     }
-    return post(message, piece).then(
+    return post(message, piece, longAnswers.has(command)).then(
       (text) => {
         const answer = JSON.parse(text);
         if (answer.ok) return answer.value;

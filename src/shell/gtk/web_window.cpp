@@ -33,18 +33,48 @@ constexpr const char* kFlushBeforeClose = "const flush = globalThis.__tarnwickFl
 
 using WeakWindow = std::weak_ptr<WebWindow*>;
 
+bool write_all_at(int fd, const std::string_view* parts, size_t count) {
+    off_t at = 0;
+    for (size_t i = 0; i < count; ++i) {
+        std::string_view part = parts[i];
+        while (!part.empty()) {
+            ssize_t written = pwrite(fd, part.data(), part.size(), at);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                return false;
+            part.remove_prefix(static_cast<size_t>(written));
+            at += written;
+        }
+    }
+    return true;
+}
+
 // Holds a page's pending call until the shell answers it, once, on the loop thread.
 class PendingReply {
 public:
     explicit PendingReply(WebKitUserMessage* message) : message_(retain(message)) {}
+    ~PendingReply() {
+        if (answer_file_ >= 0)
+            close(answer_file_);
+    }
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    // The call's memory file, where a long answer goes instead of the reply (the web process
+    // reads it when the reply comes).
+    void set_answer_file(int fd) { answer_file_ = fd; }
 
     void answer(bool ok, std::string payload) {
         if (!message_)
             return;
+        if (ok && answer_file_ >= 0 && payload.size() >= kChannelFileAnswerMin &&
+            payload.size() < kChannelAnswerLimit - 64 && answer_in_file(payload))
+            return;
         auto text = std::make_unique<std::string>();
         if (ok) {
             // Framed in place: a long answer is written with room for the frame to spare.
-            payload.insert(0, "{\"ok\":true,\"value\":");
+            payload.insert(0, kAnswerHead);
             payload.push_back('}');
             *text = std::move(payload);
         } else {
@@ -58,14 +88,34 @@ public:
         text.release();
         GVariant* parameters = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
         g_bytes_unref(bytes);
+        send(parameters);
+    }
+
+private:
+    static constexpr std::string_view kAnswerHead = "{\"ok\":true,\"value\":";
+
+    bool answer_in_file(const std::string& payload) {
+        const std::string_view parts[] = {kAnswerHead, payload, "}"};
+        if (!write_all_at(answer_file_, parts, 3))
+            return false;
+        auto length = static_cast<guint64>(kAnswerHead.size() + payload.size() + 1);
+        send(g_variant_new("(t)", length));
+        return true;
+    }
+
+    void send(GVariant* parameters) {
+        if (answer_file_ >= 0) {
+            close(answer_file_);
+            answer_file_ = -1;
+        }
         webkit_user_message_send_reply(message_.get(),
                                        webkit_user_message_new(kChannelMessageName, parameters));
         // Released here, on the loop thread, whichever thread drops the last Responder.
         message_.reset();
     }
 
-private:
     GObjectPtr<WebKitUserMessage> message_;
+    int answer_file_ = -1;
 };
 
 // Only the main window's page writes the clipboard, as only it holds plugin grants.
@@ -102,19 +152,29 @@ std::vector<std::string> file_paths(GtkSelectionData* data) {
     return paths;
 }
 
-// The bytes of a piece sent beside its message: `length` bytes from the start of the one
-// descriptor, a regular file (a memory file) at least that long; nothing otherwise.
-std::optional<std::string> read_piece(WebKitUserMessage* message, guint64 length) {
+// The one descriptor sent beside a message, when it is a regular file (a memory file); -1
+// otherwise. The caller owns it.
+int call_file(WebKitUserMessage* message) {
     GUnixFDList* files = webkit_user_message_get_fd_list(message);
-    if (!files || g_unix_fd_list_get_length(files) != 1 || length > kChannelPieceLimit)
-        return std::nullopt;
+    if (!files || g_unix_fd_list_get_length(files) != 1)
+        return -1;
     int fd = g_unix_fd_list_get(files, 0, nullptr);
-    if (fd < 0)
+    struct stat status {};
+    if (fd >= 0 && (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The bytes of a piece sent beside its message: `length` bytes from the start of its file,
+// which is at least that long; nothing otherwise.
+std::optional<std::string> read_piece(int fd, guint64 length) {
+    if (length > kChannelPieceLimit)
         return std::nullopt;
     std::string bytes;
     struct stat status {};
-    bool ok = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-              static_cast<guint64>(status.st_size) >= length;
+    bool ok = fstat(fd, &status) == 0 && static_cast<guint64>(status.st_size) >= length;
     if (ok) {
         bytes.resize(length);
         size_t done = 0;
@@ -129,7 +189,6 @@ std::optional<std::string> read_piece(WebKitUserMessage* message, guint64 length
             done += static_cast<size_t>(got);
         }
     }
-    close(fd);
     if (!ok)
         return std::nullopt;
     return bytes;
@@ -255,9 +314,20 @@ void WebWindow::receive_command(WebKitUserMessage* message) {
         GVariant* child = nullptr;
         g_variant_get(parameters, "(@ayt)", &child, &piece_length);
         text.reset(child);
-        piece = read_piece(message, piece_length);
+        int file = call_file(message);
+        if (file < 0)
+            return pending->answer(false, kMalformedText);
+        pending->set_answer_file(file);
+        piece = read_piece(file, piece_length);
         if (!piece)
             return pending->answer(false, kMalformedText);
+    } else if (parameters &&
+               g_variant_is_of_type(parameters, G_VARIANT_TYPE(kChannelAnswerFileParameters))) {
+        text.reset(g_variant_get_child_value(parameters, 0));
+        int file = call_file(message);
+        if (file < 0)
+            return pending->answer(false, kMalformedText);
+        pending->set_answer_file(file);
     } else if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_BYTESTRING)) {
         text.reset(g_variant_ref(parameters));
     } else {

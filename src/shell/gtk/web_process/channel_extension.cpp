@@ -14,6 +14,8 @@
 // memory file, so the megabyte crosses as one copy in, one copy out: neither turned into UTF-8
 // nor into WebKit's fresh shared memory per message. The memory files are reused once the
 // call is answered (the UI process has read them by then), so their pages stay in place.
+// A call the bridge marks as answering long text (a fourth argument, true) brings such a file
+// too, empty, and a long answer comes back in it the same way.
 #include "shell/gtk/page_origin.h"
 #include "shell/gtk/web_process/channel_message.h"
 
@@ -60,6 +62,30 @@ void give_back_piece_file(int fd) {
         close(fd);
 }
 
+// Reused for every long answer: its pages stay in place; the string is made from a copy.
+std::string& answer_buffer() {
+    static std::string buffer;
+    return buffer;
+}
+
+bool read_answer(int fd, size_t length) {
+    std::string& buffer = answer_buffer();
+    if (length > shell::gtk::kChannelAnswerLimit)
+        return false;
+    if (buffer.size() < length)
+        buffer.resize(length);
+    size_t done = 0;
+    while (done < length) {
+        ssize_t got = pread(fd, buffer.data() + done, length - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
 bool write_piece(int fd, const guint8* bytes, size_t length) {
     size_t done = 0;
     while (done < length) {
@@ -81,7 +107,7 @@ struct PendingCall {
 void on_answer(GObject* page, GAsyncResult* result, gpointer data) {
     auto* call = static_cast<PendingCall*>(data);
     JSCValue* callback = call->done;
-    give_back_piece_file(call->piece_file);
+    int file = call->piece_file;
     delete call;
     WebKitUserMessage* reply =
         webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(page), result, nullptr);
@@ -93,8 +119,19 @@ void on_answer(GObject* page, GAsyncResult* result, gpointer data) {
             GBytes* bytes = g_variant_get_data_as_bytes(parameters);
             text = jsc_value_new_string_from_bytes(context, bytes);
             g_bytes_unref(bytes);
+        } else if (parameters && file >= 0 &&
+                   g_variant_is_of_type(parameters,
+                                        G_VARIANT_TYPE(shell::gtk::kChannelFileAnswerParameters))) {
+            guint64 length = 0;
+            g_variant_get(parameters, "(t)", &length);
+            if (read_answer(file, length)) {
+                GBytes* bytes = g_bytes_new_static(answer_buffer().data(), length);
+                text = jsc_value_new_string_from_bytes(context, bytes);
+                g_bytes_unref(bytes);
+            }
         }
     }
+    give_back_piece_file(file);
     if (!text)
         text = jsc_value_new_string(context,
                                     R"({"ok":false,"error":"The command channel is closed."})");
@@ -109,9 +146,12 @@ void on_answer(GObject* page, GAsyncResult* result, gpointer data) {
 
 // The piece's bytes in a memory file, the message carrying the text and their count; nullptr
 // when there is no piece or it cannot go so (the call then fails as a closed channel would).
+// Without a piece (`piece` null) the file goes empty, for the answer alone.
 WebKitUserMessage* piece_message(GVariant* text, JSCValue* piece, int& piece_file) {
     gsize length = 0;
-    auto* bytes = static_cast<const guint8*>(jsc_value_typed_array_get_data(piece, &length));
+    const guint8* bytes = nullptr;
+    if (piece)
+        bytes = static_cast<const guint8*>(jsc_value_typed_array_get_data(piece, &length));
     if (length > shell::gtk::kChannelPieceLimit)
         return nullptr;
     piece_file = take_piece_file();
@@ -127,7 +167,8 @@ WebKitUserMessage* piece_message(GVariant* text, JSCValue* piece, int& piece_fil
         g_object_unref(files);
         return nullptr;
     }
-    GVariant* parameters = g_variant_new("(@ayt)", text, static_cast<guint64>(length));
+    GVariant* parameters = piece ? g_variant_new("(@ayt)", text, static_cast<guint64>(length))
+                                 : g_variant_new("(@ay)", text);
     WebKitUserMessage* message =
         webkit_user_message_new_with_fd_list(shell::gtk::kChannelMessageName, parameters, files);
     g_object_unref(files);
@@ -135,7 +176,16 @@ WebKitUserMessage* piece_message(GVariant* text, JSCValue* piece, int& piece_fil
 }
 
 // `page` is held weakly: the function lives in a frame of that page and dies with it.
-void post(JSCValue* text, JSCValue* done, JSCValue* piece, gpointer page) {
+// (text, done[, piece[, longAnswer]]); missing arguments are none.
+void post(GPtrArray* arguments, gpointer page) {
+    auto argument = [arguments](guint i) {
+        return i < arguments->len ? static_cast<JSCValue*>(g_ptr_array_index(arguments, i))
+                                  : nullptr;
+    };
+    JSCValue* text = argument(0);
+    JSCValue* done = argument(1);
+    JSCValue* piece = argument(2);
+    JSCValue* long_answer = argument(3);
     if (!text || !done || !jsc_value_is_function(done) || !*static_cast<gpointer*>(page))
         return;
     GBytes* bytes = jsc_value_to_string_as_bytes(text);
@@ -145,9 +195,12 @@ void post(JSCValue* text, JSCValue* done, JSCValue* piece, gpointer page) {
     g_bytes_unref(bytes);
     auto* call = new PendingCall{JSC_VALUE(g_object_ref(done)), -1};
     WebKitUserMessage* message = nullptr;
-    if (piece && jsc_value_is_typed_array(piece) &&
-        jsc_value_typed_array_get_type(piece) == JSC_TYPED_ARRAY_UINT8) {
-        message = piece_message(parameters, piece, call->piece_file);
+    bool has_piece = piece && jsc_value_is_typed_array(piece) &&
+                     jsc_value_typed_array_get_type(piece) == JSC_TYPED_ARRAY_UINT8;
+    bool wants_file =
+        long_answer && jsc_value_is_boolean(long_answer) && jsc_value_to_boolean(long_answer);
+    if (has_piece || wants_file) {
+        message = piece_message(parameters, has_piece ? piece : nullptr, call->piece_file);
         if (!message) {
             // Out of descriptors or memory: the call fails as a message the shell cannot read.
             g_variant_unref(g_variant_ref_sink(parameters));
@@ -179,9 +232,9 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     auto* slot = static_cast<gpointer*>(g_malloc(sizeof(gpointer)));
     *slot = page;
     g_object_add_weak_pointer(G_OBJECT(page), slot);
-    JSCValue* function = jsc_value_new_function(context, shell::gtk::kChannelFunctionName,
-                                                G_CALLBACK(post), slot, forget_page, G_TYPE_NONE, 3,
-                                                JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+    JSCValue* function =
+        jsc_value_new_function_variadic(context, shell::gtk::kChannelFunctionName, G_CALLBACK(post),
+                                        slot, forget_page, G_TYPE_NONE);
     JSCValue* global = jsc_context_get_global_object(context);
     jsc_value_object_define_property_data(global, shell::gtk::kChannelFunctionName,
                                           JSC_VALUE_PROPERTY_CONFIGURABLE, function);

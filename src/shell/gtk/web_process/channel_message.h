@@ -9,8 +9,15 @@ inline constexpr const char* kChannelMessageName = "tarnwick:invoke";
 // A message whose file piece travels as its bytes: parameters "(ayt)", the text and the byte
 // count, and one descriptor (a memory file) holding the bytes from offset 0.
 inline constexpr const char* kChannelPieceParameters = "(ayt)";
+// The same without a piece, "(ay)": the file is there for a long answer only.
+inline constexpr const char* kChannelAnswerFileParameters = "(ay)";
+// A reply whose answer's text stands in the call's memory file: "(t)", its byte count.
+inline constexpr const char* kChannelFileAnswerParameters = "(t)";
 // The most bytes a piece may carry so: the largest piece a file write takes.
 inline constexpr unsigned long long kChannelPieceLimit = 8'388'608;
+// An answer goes in the file from this length, and up to the limit.
+inline constexpr unsigned long long kChannelFileAnswerMin = 65'536;
+inline constexpr unsigned long long kChannelAnswerLimit = 64ull << 20;
 // The global the extension defines in our main frame and the bridge takes away at once.
 inline constexpr const char* kChannelFunctionName = "__tarnwickPost";
 // The folder, beside the executable, that holds the extension.
