@@ -454,7 +454,7 @@ void run_command(const Command& command, shell::AppHandle& app, shell::Invocatio
         Answer answer = command.run(call);
         if (!answer)
             return responder.reject(answer.error());
-        responder.resolve_ordered(answer.value());
+        responder.resolve_ordered(std::move(answer).value());
     } catch (const std::exception& error) {
         responder.reject(std::string("native_operation_failed: ") + error.what());
     } catch (...) {

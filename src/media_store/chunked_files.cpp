@@ -18,6 +18,7 @@ namespace {
 using namespace file_io;
 
 constexpr std::size_t kMimeLimit = 200;
+constexpr std::size_t kAnswerFrameRoom = 256;
 
 common::Error fail(std::string_view code) {
     return common::make_error(std::string(code));
@@ -180,7 +181,8 @@ common::Result<ReadChunkResult> read_native_file_chunk(const NativeFileStore& st
     std::string piece(count, '\0');
     TRY(read_exactly(bytes.get(), piece.data(), piece.size(), offset));
     ReadChunkResult result;
-    result.data_base64.reserve(common::base64_encoded_length(piece.size()));
+    // Room at the front for the answer's frame, which is then written around the text in place.
+    result.data_base64.reserve(common::base64_encoded_length(piece.size()) + kAnswerFrameRoom);
     common::base64_encode_to(result.data_base64, piece);
     result.byte_length = count;
     result.eof = offset + count == record.byte_length;

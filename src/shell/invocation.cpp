@@ -4,6 +4,7 @@
 #include "shell/main_loop.h"
 
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,8 @@ namespace {
 constexpr size_t kPlainStringLength = 4096;
 // Kept free after a long string written into an answer.
 constexpr size_t kAnswerRoom = 256;
+// Kept free for the channel's frame around an answer written in place.
+constexpr size_t kFrameRoom = 32;
 
 // Printable ASCII and DEL without '"' and '\\': the same text inside and outside the quotes.
 // Sixteen bytes at a time where SSE2 is there: a piece's megabyte is checked in a fraction of a
@@ -92,6 +95,40 @@ template <typename Json> std::string dump_object_with_long_strings(const Json& v
     }
     text += '}';
     return text;
+}
+
+// The same text as dump_object_with_long_strings, written around the first long plain string's
+// own buffer (a file piece, with room kept at its front by its maker), so the megabyte is
+// shifted in place rather than copied to fresh memory.
+std::optional<std::string> dump_around_long_string(nlohmann::ordered_json& value) {
+    if (!value.is_object())
+        return std::nullopt;
+    std::string before = "{";
+    std::string* lifted = nullptr;
+    std::string after;
+    for (auto member = value.begin(); member != value.end(); ++member) {
+        std::string& text = lifted ? after : before;
+        if (member != value.begin())
+            text += ',';
+        text += dump_strict(nlohmann::ordered_json(member.key()));
+        text += ':';
+        auto* string = member->get_ptr<std::string*>();
+        if (!lifted && string && string->size() >= kPlainStringLength && is_plain_string(*string)) {
+            lifted = string;
+            before += '"';
+            after += '"';
+            continue;
+        }
+        text += dump_strict(*member);
+    }
+    if (!lifted)
+        return std::nullopt;
+    after += '}';
+    std::string answer = std::move(*lifted);
+    answer.reserve(before.size() + answer.size() + after.size() + kFrameRoom);
+    answer.insert(0, before);
+    answer += after;
+    return answer;
 }
 
 // A value that cannot be written as JSON (text that is not UTF-8) answers the writer's fault.
@@ -181,6 +218,17 @@ void Responder::resolve(const nlohmann::json& value) {
 }
 
 void Responder::resolve_ordered(const nlohmann::ordered_json& value) {
+    auto [ok, text] = dump_answer(value);
+    deliver(ok, std::move(text));
+}
+
+void Responder::resolve_ordered(nlohmann::ordered_json&& value) {
+    try {
+        if (auto text = dump_around_long_string(value))
+            return deliver(true, std::move(*text));
+    } catch (const nlohmann::json::exception& error) {
+        return deliver(false, error.what());
+    }
     auto [ok, text] = dump_answer(value);
     deliver(ok, std::move(text));
 }

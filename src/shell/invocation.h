@@ -31,6 +31,8 @@ public:
     void resolve(const nlohmann::json& value);
     // For answers whose members keep the order they were written in (records with a fixed form).
     void resolve_ordered(const nlohmann::ordered_json& value);
+    // The same text; a long string of the value may become the answer's own buffer.
+    void resolve_ordered(nlohmann::ordered_json&& value);
     void reject(std::string error);
     bool answered() const { return answered_.load(); }
 

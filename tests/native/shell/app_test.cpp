@@ -232,12 +232,23 @@ TEST(CommandMessage, LongStringsReadAndWriteAsTheLibraryReadsAndWritesThem) {
              {{"dataBase64", plain}, {"byteLength", 3750}, {"eof", false}},
              {{"z", plain + "\"\\\n\x7f\xc3\xa9"}, {"a", plain}, {"n", nullptr}, {"l", {1, "x"}}},
              {{"bad", plain + "\xc3"}},
+             {{"first", "x\xc3"}, {"dataBase64", plain}},
+             {{"dataBase64", plain}, {"later", plain + "\xc3"}, {"more", plain}},
+             {{"n", 1}, {"dataBase64", plain}, {"again", plain}, {"eof", true}},
          }) {
         Answer answer;
         shell::Responder responder(loop, [&answer](bool ok, std::string payload) {
             answer = {.done = true, .ok = ok, .payload = std::move(payload)};
         });
         responder.resolve_ordered(value);
+        // Given away, the value's long string may become the answer's buffer: the same text.
+        Answer moved;
+        shell::Responder giving(loop, [&moved](bool ok, std::string payload) {
+            moved = {.done = true, .ok = ok, .payload = std::move(payload)};
+        });
+        giving.resolve_ordered(nlohmann::ordered_json(value));
+        EXPECT_EQ(moved.payload, answer.payload);
+        EXPECT_EQ(moved.ok, answer.ok);
         std::string expected;
         try {
             expected = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
