@@ -1,0 +1,133 @@
+// A long file piece crosses the page's channel as its bytes where they are exactly what the text
+// decodes to, and a long read answer beside the reply. Neither may change an answer: every write
+// answers as the same call sent as text (the core host, over its pipe) answers it, valid and
+// invalid base64 alike, at the size limits too; and what the page reads back is what it wrote.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+
+import { startCoreHost } from '../../web/store/support/core_host.mjs';
+import { launchApp } from './support/app.mjs';
+
+const LARGEST = 8388608;
+
+// The same bytes in the page and here: a small generator, seeded by the length.
+const makeBytes = `(count) => {
+  const bytes = new Uint8Array(count);
+  let x = count >>> 0;
+  for (let i = 0; i < count; i += 1) {
+    x = (Math.imul(x, 1103515245) + 12345) >>> 0;
+    bytes[i] = x >>> 24;
+  }
+  return bytes;
+}`;
+// A text made from the bytes' base64, then changed: [at, remove, insert], at counted from the
+// end when negative.
+const editText = `(text, edits) => {
+  for (const [at, remove, insert] of edits) {
+    const from = at < 0 ? text.length + at : at;
+    text = text.slice(0, from) + insert + text.slice(from + remove);
+  }
+  return text;
+}`;
+
+// [name, bytes, edits]; 49,152 bytes make a text of 65,536 characters, the shortest that goes
+// as bytes.
+const CASES = [
+  ['whole groups', 49152, []],
+  ['one padding character', 49154, []],
+  ['two padding characters', 49153, []],
+  ['a mebibyte', 1048576, []],
+  ['the largest piece', LARGEST, []],
+  ['one byte past the largest piece', LARGEST + 1, []],
+  ['blanks inside', 49152, [[100, 0, '    ']]],
+  ['line breaks inside', 49152, [[64, 0, '\r\n\r\n']]],
+  ['a line break at the end', 49152, [[-1, 0, '\n']]],
+  ['unused bits set', 49153, [[-3, 1, 'B']]],
+  ['a third padding character', 49153, [[-3, 1, '=']]],
+  ['padding missing', 49153, [[-2, 2, '']]],
+  ['padding in the middle', 49152, [[8, 1, '=']]],
+  ['the URL alphabet', 49152, [[10, 1, '-']]],
+  ['a letter outside ASCII', 49152, [[20, 1, 'é']]],
+  ['other letters, still base64', 49152, [[0, 65536, 'x'.repeat(65536)]]],
+  ['whole groups of no base64', 49152, [[0, 65536, '!'.repeat(65536)]]],
+];
+
+const pageWrites = `
+const [cases, done] = arguments;
+const makeBytes = ${makeBytes};
+const editText = ${editText};
+const call = (command, request) =>
+  globalThis.__TARNWICK_SHELL__.invoke(command, { request }).then(
+    (value) => ({ ok: true, value }),
+    (error) => ({ ok: false, error }),
+  );
+(async () => {
+  const results = [];
+  for (const [name, count, edits] of cases) {
+    const bytes = makeBytes(count);
+    const text = editText(bytes.toBase64(), edits);
+    const created = await call('native_file_create', {
+      name: 'piece.bin', mime: 'application/octet-stream', byteLength: count, purpose: 'download',
+    });
+    const handle = created.value.handle;
+    const written = await call('native_file_write', { handle, offset: 0, dataBase64: text });
+    let readBack = null;
+    if (written.ok) {
+      const stored = Uint8Array.fromBase64(text);
+      await call('native_file_finish', { handle });
+      // Read in the largest pieces and in mebibytes; every answer as the bytes give it.
+      readBack = [];
+      for (const length of [${LARGEST}, 1048576]) {
+        for (let offset = 0; offset < count; offset += length) {
+          const answer = await call('native_file_read', { handle, offset, length });
+          const end = Math.min(count, offset + length);
+          readBack.push(
+            answer.ok &&
+              answer.value.dataBase64 === stored.subarray(offset, end).toBase64() &&
+              answer.value.byteLength === end - offset &&
+              answer.value.eof === (end === count),
+          );
+        }
+      }
+    }
+    await call('native_file_discard', { handle });
+    results.push({ name, written, readBack });
+  }
+  return results;
+})().then(done, (error) => done({ error: String(error) }));`;
+
+describe('file pieces over the page channel', { timeout: 600_000 }, () => {
+  test('answer as the same calls sent as text, and read back as written', async (t) => {
+    const app = await launchApp();
+    t.after(() => app.close());
+    const host = await startCoreHost();
+    t.after(() => host.close());
+    await app.session.setTimeouts({ script: 300_000 });
+
+    const page = await app.session.executeAsyncScript(pageWrites, [CASES]);
+    assert.ok(Array.isArray(page), page?.error);
+
+    const bytesOf = new Function(`return ${makeBytes}`)();
+    const edit = new Function(`return ${editText}`)();
+    for (const [index, [name, count, edits]] of CASES.entries()) {
+      const text = edit(Buffer.from(bytesOf(count)).toString('base64'), edits);
+      const { handle } = await host.invoke('native_file_create', {
+        request: { name: 'piece.bin', mime: 'application/octet-stream', byteLength: count },
+      });
+      const expected = await host
+        .invoke('native_file_write', { request: { handle, offset: 0, dataBase64: text } })
+        .then(
+          (value) => ({ ok: true, value }),
+          (error) => ({ ok: false, error }),
+        );
+      await host.invoke('native_file_discard', { request: { handle } }).catch(() => {});
+      assert.equal(page[index].name, name);
+      assert.deepEqual(page[index].written, expected, name);
+      if (expected.ok) assert.ok(page[index].readBack.every(Boolean), `${name} read back`);
+    }
+    // The table holds both kinds, so each road was taken.
+    assert.ok(page.some((result) => result.written.ok));
+    assert.ok(page.some((result) => result.written.error === 'invalid_base64'));
+    assert.ok(page.some((result) => result.written.error === 'invalid_chunk_size'));
+  });
+});
