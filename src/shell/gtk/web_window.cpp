@@ -168,30 +168,38 @@ int call_file(WebKitUserMessage* message) {
 }
 
 // The bytes of a piece sent beside its message: `length` bytes from the start of its file,
-// which is at least that long; nothing otherwise.
-std::optional<std::string> read_piece(int fd, guint64 length) {
+// which is at least that long; nothing otherwise. Read on the loop thread into a buffer kept
+// for the next piece (one of the usual size), so its pages are not faulted in again; the view
+// holds until the next piece.
+std::optional<std::string_view> read_piece(int fd, guint64 length) {
+    constexpr size_t kKeptPieceBuffer = 2u << 20;
+    static std::unique_ptr<char[]> kept;
+    static std::unique_ptr<char[]> large;
     if (length > kChannelPieceLimit)
         return std::nullopt;
-    std::string bytes;
     struct stat status {};
-    bool ok = fstat(fd, &status) == 0 && static_cast<guint64>(status.st_size) >= length;
-    if (ok) {
-        bytes.resize(length);
-        size_t done = 0;
-        while (done < length) {
-            ssize_t got = pread(fd, bytes.data() + done, length - done, static_cast<off_t>(done));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0) {
-                ok = false;
-                break;
-            }
-            done += static_cast<size_t>(got);
-        }
-    }
-    if (!ok)
+    if (fstat(fd, &status) != 0 || static_cast<guint64>(status.st_size) < length)
         return std::nullopt;
-    return bytes;
+    large.reset();
+    char* buffer = nullptr;
+    if (length > kKeptPieceBuffer) {
+        large = std::make_unique_for_overwrite<char[]>(length);
+        buffer = large.get();
+    } else {
+        if (!kept)
+            kept = std::make_unique_for_overwrite<char[]>(kKeptPieceBuffer);
+        buffer = kept.get();
+    }
+    size_t done = 0;
+    while (done < length) {
+        ssize_t got = pread(fd, buffer + done, length - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return std::nullopt;
+        done += static_cast<size_t>(got);
+    }
+    return std::string_view(buffer, length);
 }
 
 } // namespace
@@ -307,7 +315,7 @@ void WebWindow::receive_command(WebKitUserMessage* message) {
     if (!open_ || !is_page_uri(webkit_web_view_get_uri(view_)))
         return pending->answer(false, kForeignPageText);
     GVariant* parameters = webkit_user_message_get_parameters(message);
-    std::optional<std::string> piece;
+    std::optional<std::string_view> piece;
     std::unique_ptr<GVariant, decltype(&g_variant_unref)> text(nullptr, g_variant_unref);
     if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE(kChannelPieceParameters))) {
         guint64 piece_length = 0;
