@@ -23,8 +23,10 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -36,6 +38,8 @@ std::vector<std::string>& page_origins() {
 }
 
 constexpr size_t kKeptPieceFiles = 4;
+// A file kept for reuse keeps its pages up to this size; a larger one is emptied first.
+constexpr off_t kKeptPieceFileSize = 4 << 20;
 
 // Memory files free for the next piece; used on the web process's main thread only.
 std::vector<int>& free_piece_files() {
@@ -56,10 +60,16 @@ void give_back_piece_file(int fd) {
     if (fd < 0)
         return;
     auto& files = free_piece_files();
-    if (files.size() < kKeptPieceFiles)
-        files.push_back(fd);
-    else
+    if (files.size() >= kKeptPieceFiles) {
         close(fd);
+        return;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || (status.st_size > kKeptPieceFileSize && ftruncate(fd, 0) != 0)) {
+        close(fd);
+        return;
+    }
+    files.push_back(fd);
 }
 
 // Reused for every long answer: its pages stay in place; the string is made from a copy.
@@ -105,10 +115,10 @@ struct PendingCall {
 };
 
 void on_answer(GObject* page, GAsyncResult* result, gpointer data) {
-    auto* call = static_cast<PendingCall*>(data);
+    std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
     JSCValue* callback = call->done;
     int file = call->piece_file;
-    delete call;
+    call.reset();
     WebKitUserMessage* reply =
         webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(page), result, nullptr);
     JSCContext* context = jsc_value_get_context(callback);
@@ -193,7 +203,7 @@ void post(GPtrArray* arguments, gpointer page) {
         return;
     GVariant* parameters = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
     g_bytes_unref(bytes);
-    auto* call = new PendingCall{JSC_VALUE(g_object_ref(done)), -1};
+    auto call = std::make_unique<PendingCall>(PendingCall{JSC_VALUE(g_object_ref(done)), -1});
     WebKitUserMessage* message = nullptr;
     bool has_piece = piece && jsc_value_is_typed_array(piece) &&
                      jsc_value_typed_array_get_type(piece) == JSC_TYPED_ARRAY_UINT8;
@@ -213,7 +223,7 @@ void post(GPtrArray* arguments, gpointer page) {
         message = webkit_user_message_new(shell::gtk::kChannelMessageName, parameters);
     }
     webkit_web_page_send_message_to_view(WEBKIT_WEB_PAGE(*static_cast<gpointer*>(page)), message,
-                                         nullptr, on_answer, call);
+                                         nullptr, on_answer, call.release());
 }
 
 void forget_page(gpointer page) {
