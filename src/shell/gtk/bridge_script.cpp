@@ -51,10 +51,13 @@ constexpr const char* kBridgeApi = R"js(;
         : channel(message, resolve),
     );
 
-  // Shorter texts cost less as text than the bytes' way.
+  // Shorter texts cost less as text than the bytes' way. The decoder is taken now, before any
+  // page script runs. The buffer is reused up to a usual piece's size: the channel copies the
+  // bytes out before it returns.
   const pieceTextMin = 65536;
-  const canDecode = typeof Uint8Array.prototype.setFromBase64 === 'function';
-  let pieceBuffer = new Uint8Array(0);
+  const pieceKept = 2097152;
+  const setFromBase64 = Uint8Array.prototype.setFromBase64;
+  let pieceBuffer = null;
   const isPlain = (value) =>
     value !== null &&
     typeof value === 'object' &&
@@ -63,17 +66,19 @@ constexpr const char* kBridgeApi = R"js(;
   // The bytes of `text` where it is the one canonical text of them: a length of whole groups,
   // the standard alphabet, padding only at the end, unused bits zero, nothing skipped (a blank
   // would leave fewer bytes than the length promises). Else null, and the text goes as it is.
-  // The buffer is reused: the channel copies the bytes out before it returns.
   const pieceBytes = (text) => {
     const length = text.length;
-    if (!canDecode || length < pieceTextMin || length % 4 !== 0) return null;
-    const padding = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
+    if (typeof setFromBase64 !== 'function' || length < pieceTextMin || length % 4 !== 0)
+      return null;
+    const padding = text[length - 1] !== '=' ? 0 : text[length - 2] === '=' ? 2 : 1;
     const count = (length / 4) * 3 - padding;
     if (count > pieceLimit) return null;
-    if (pieceBuffer.length < count) pieceBuffer = new Uint8Array(count);
+    let target;
+    if (count > pieceKept) target = new Uint8Array(count);
+    else target = pieceBuffer ??= new Uint8Array(pieceKept);
     try {
-      const { read, written } = pieceBuffer.setFromBase64(text, { lastChunkHandling: 'strict' });
-      return read === length && written === count ? pieceBuffer.subarray(0, count) : null;
+      const { read, written } = setFromBase64.call(target, text, { lastChunkHandling: 'strict' });
+      return read === length && written === count ? target.subarray(0, count) : null;
     } catch {
       return null;
     }
