@@ -1,9 +1,9 @@
 // Staging: a source file read chunk by chunk, each chunk sealed and kept in the transfer store,
 // then the sealed metadata, leaving a "pending" record ready for an upload. The pieces run as a
 // pipeline: the next chunk is read while this one is sealed and hashed, and up to STORE_LANES
-// sealed chunks are stored at once, each its own file written in order. Memory bound: one chunk
-// of plaintext being read, one being sealed (with its envelope), and STORE_LANES envelopes being
-// stored, so at most (2 + STORE_LANES) x 8 MiB of chunk bytes at a time. The chunk hashes go
+// sealed chunks are stored at once, each its own file written in order. Memory bound: two
+// plaintext arrays taking turns (one being read, one being sealed), the envelope being made and
+// STORE_LANES envelopes being stored, so at most (3 + STORE_LANES) x 8 MiB of chunk bytes. The chunk hashes go
 // into the metadata in chunk order, whatever order the stores end in.
 //
 // A delete request or a cancel always wins: the guard re-reads the record before and after every
@@ -155,9 +155,16 @@ export async function stageTransfer({
   await store.putTransfer(record);
   await guard();
   const chunkEnd = (index) => Math.min((index + 1) * RELAY_CHUNK_SIZE, byteLength);
+  // Two plaintext arrays take turns: chunk k + 2 is read only after chunk k was sealed and hashed.
+  // A source that takes `into` reads there, so no chunk needs a fresh array of its own.
+  const plainBuffers = [];
   const readChunk = (index) => {
+    plainBuffers[index % 2] ??= new Uint8Array(Math.min(RELAY_CHUNK_SIZE, byteLength));
     const reading = Promise.resolve(
-      source.read(index * RELAY_CHUNK_SIZE, chunkEnd(index), { signal }),
+      source.read(index * RELAY_CHUNK_SIZE, chunkEnd(index), {
+        signal,
+        into: plainBuffers[index % 2],
+      }),
     );
     // A read left behind by a stop is never awaited; its failure is no one's.
     reading.catch(() => {});
