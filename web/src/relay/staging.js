@@ -190,15 +190,17 @@ export async function stageTransfer({
   let next = null;
   try {
     for (let index = 0; index < shape.chunkCount; index += 1) {
-      while (storing.size >= STORE_LANES) await settleOne();
       if (storeFailure) throw storeFailure.error;
-      await guard();
-      const plain = await (next ?? readChunk(index));
+      // The read was asked for ahead; nothing of this chunk is sealed or stored unless the guard
+      // passed after it.
+      const [plain] = await Promise.all([next ?? readChunk(index), guard()]);
       next = index + 1 < shape.chunkCount ? readChunk(index + 1) : null;
       const [envelope, hash] = await Promise.all([
         sealTransferChunk(plain, shape, vaultKey, index),
         sha256Hex(plain),
       ]);
+      // Sealed while the stores ran: a lane that frees is filled after one guard.
+      while (storing.size >= STORE_LANES) await settleOne();
       await guard();
       const chunkBytes = plain.length;
       const entry = { hash, stored: false };
