@@ -2,9 +2,10 @@
 // then the sealed metadata, leaving a "pending" record ready for an upload. The pieces run as a
 // pipeline: the next chunk is read while this one is sealed and hashed, and up to STORE_LANES
 // sealed chunks are stored at once, each its own file written in order. Memory bound: two
-// plaintext arrays taking turns (one being read, one being sealed), the envelope being made and
-// STORE_LANES envelopes being stored, so at most (3 + STORE_LANES) x 8 MiB of chunk bytes. The chunk hashes go
-// into the metadata in chunk order, whatever order the stores end in.
+// plaintext arrays taking turns (one being read, one being sealed), the envelope being made or
+// waiting for a lane, and STORE_LANES envelopes being stored: at most (3 + STORE_LANES) x 8 MiB
+// of chunk bytes. The chunk hashes go into the metadata in chunk order, whatever order the
+// stores end in.
 //
 // A delete request or a cancel always wins: the guard re-reads the record before and after every
 // store write and before every chunk, and staging stops as soon as the record is delete-requested,
