@@ -1,4 +1,6 @@
 import assert from 'node:assert/strict';
+import { readFile, readdir } from 'node:fs/promises';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { IDBFactory } from '../../../web/node_modules/fake-indexeddb/build/esm/index.js';
@@ -6,10 +8,15 @@ import { IDBFactory } from '../../../web/node_modules/fake-indexeddb/build/esm/i
 import { TransferError } from '../../../web/src/native/transfer_error.js';
 import { openTransferChunk, sha256Hex } from '../../../web/src/relay/relay_envelope.js';
 import { RELAY_CHUNK_SIZE } from '../../../web/src/relay/relay_shape.js';
-import { stageTransfer } from '../../../web/src/relay/staging.js';
+import { STORE_LANES, stageTransfer } from '../../../web/src/relay/staging.js';
 import { openTransferItem } from '../../../web/src/relay/transfer_client.js';
 import { createTransferDatabase } from '../../../web/src/relay/transfer_database.js';
-import { createIdbTransferStore } from '../../../web/src/relay/transfer_store.js';
+import {
+  createIdbTransferStore,
+  createSqlTransferStore,
+} from '../../../web/src/relay/transfer_store.js';
+import { createCallNative } from '../../../web/src/native/call_native.js';
+import { createShellSqlDatabase } from '../../../web/src/store/sql_plugin.js';
 import { vaultIdForKey } from '../../../web/src/vault/vault_key.js';
 import { coreHostUnavailable } from '../store/support/core_host.mjs';
 import { KEY, patternBytes } from './support/relay_fixture.mjs';
@@ -32,6 +39,27 @@ function bytesSource(bytes, { name = 'clip.bin', mime = 'application/octet-strea
       return bytes.slice(start, end);
     },
   };
+}
+
+/** A promise with its resolve. */
+function deferred() {
+  let resolve;
+  const promise = new Promise((done) => {
+    resolve = done;
+  });
+  return { promise, resolve };
+}
+
+/** Opens every stored chunk of a staged record: each one's hash is checked against the metadata. */
+async function openedBytes(store, record) {
+  const item = await openTransferItem({ ...record, status: 'uploading' }, KEY);
+  const chunks = [];
+  for (let index = 0; index < record.chunkCount; index += 1) {
+    chunks.push(
+      await openTransferChunk(await store.getTransferChunk(record.id, index), item, KEY, index),
+    );
+  }
+  return Buffer.concat(chunks);
 }
 
 const idbStore = () =>
@@ -207,7 +235,7 @@ describe('staging into the browser store', () => {
     assert.deepEqual(await store.getTransfer(id), left);
   });
 
-  test('reads one chunk ahead and stores two at once, never more, and a cancel stops the next store', async () => {
+  test('reads one chunk ahead, and a cancel stops the next store', async () => {
     const base = idbStore();
     const id = '00000000-0000-4000-8000-0000000000a5';
     const stored = [];
@@ -248,6 +276,45 @@ describe('staging into the browser store', () => {
     assert.ok(readsAhead.every((ahead) => ahead <= 2), `reads ahead ${readsAhead}`);
     assert.ok(reads <= 4, `${reads} reads`);
     assert.equal((await base.getTransfer(id)).localState, 'cancelled');
+  });
+
+  test('stores several chunks at once, never more than its lanes, and keeps the hashes in chunk order', { timeout: 120_000 }, async () => {
+    const base = idbStore();
+    const bytes = patternBytes(2 * STORE_LANES * RELAY_CHUNK_SIZE + 7);
+    let storing = 0;
+    let mostStoring = 0;
+    let reads = 0;
+    const readsAhead = [];
+    const lanesFull = deferred();
+    const firstDone = deferred();
+    const store = {
+      ...base,
+      async putTransferChunk(chunkId, index, envelope) {
+        storing += 1;
+        mostStoring = Math.max(mostStoring, storing);
+        readsAhead.push(reads - index);
+        try {
+          if (storing === STORE_LANES) lanesFull.resolve();
+          await lanesFull.promise;
+          // The first chunk ends last of its lanes: the hashes still go in chunk order.
+          if (index === 0) await firstDone.promise;
+          await base.putTransferChunk(chunkId, index, envelope);
+          if (index === STORE_LANES - 1) firstDone.resolve();
+        } finally {
+          storing -= 1;
+        }
+      },
+    };
+    const record = await stageTransfer({
+      source: bytesSource(bytes, { onRead: () => (reads += 1) }),
+      vaultKey: KEY,
+      store,
+    });
+    assert.equal(mostStoring, STORE_LANES);
+    // When chunk k is stored, chunk k + 1 is read or being read, never k + 2.
+    assert.ok(readsAhead.every((ahead) => ahead <= 2), `reads ahead ${readsAhead}`);
+    assert.equal(record.metadata.chunkHashes.length, record.chunkCount);
+    assert.ok((await openedBytes(base, record)).equals(bytes), 'every chunk opens to its bytes');
   });
 
   test('an aborted signal stops staging with its reason', async () => {
@@ -296,5 +363,120 @@ describe('staging over the native core', { skip: unavailable ?? false }, () => {
     const item = await openTransferItem({ ...record, status: 'uploading' }, KEY);
     const last = await openTransferChunk(await store.getTransferChunk(record.id, 2), item, KEY, 2);
     assert.deepEqual(last, bytes.subarray(2 * RELAY_CHUNK_SIZE));
+  });
+  /** The chunk files of `id` in the native cache, by handle. */
+  async function chunkFilesOf(id) {
+    const folder = join(subject.host.dataHome, 'app.tarnwick.notes', 'native-media');
+    const handles = [];
+    for (const name of await readdir(folder).catch(() => [])) {
+      if (!/^[0-9a-f-]{36}\.json$/.test(name)) continue;
+      const file = JSON.parse(await readFile(join(folder, name), 'utf8'));
+      if (file.name?.startsWith(`${id}-`)) handles.push(file.handle);
+    }
+    return handles.sort();
+  }
+
+  /** The SQL store over the same core, with `hold` run before each native command it sends. */
+  function storeWith(hold) {
+    const call = createCallNative(() => ({ invoke: subject.channel.invoke }));
+    return createSqlTransferStore({
+      database: createShellSqlDatabase(),
+      callNative: async (command, request) => {
+        await hold(command, request);
+        return call(command, request);
+      },
+    });
+  }
+
+  test('a store failing while others run leaves no chunk behind and the record restageable', { timeout: 120_000 }, async () => {
+    const { store: base } = subject;
+    const id = '00000000-0000-4000-8000-0000000000b1';
+    const bytes = patternBytes(STORE_LANES * RELAY_CHUNK_SIZE + 3);
+    const failed = deferred();
+    let started = 0;
+    const store = {
+      ...base,
+      async putTransferChunk(chunkId, index, envelope) {
+        started += 1;
+        if (index === 1) {
+          failed.resolve();
+          throw new Error('the disk is full');
+        }
+        // The other stores of the pipeline end after the failure, each leaving its file.
+        await failed.promise;
+        return base.putTransferChunk(chunkId, index, envelope);
+      },
+    };
+    await assert.rejects(
+      stageTransfer({ id, source: bytesSource(bytes), vaultKey: KEY, store }),
+      /the disk is full/,
+    );
+    assert.ok(started >= 2, `${started} stores started`);
+    const left = await base.getTransfer(id);
+    assert.deepEqual([left.localState, left.encryptedMetadata], ['staging_failed', undefined]);
+    assert.deepEqual(await base.nativeChunkHandles(id), []);
+    assert.deepEqual(await chunkFilesOf(id), []);
+
+    const staged = await stageTransfer({
+      id,
+      source: bytesSource(bytes),
+      vaultKey: KEY,
+      store: base,
+    });
+    assert.equal(staged.localState, 'pending');
+    const rows = await base.nativeChunkHandles(id);
+    assert.deepEqual(
+      rows.map((row) => row.index),
+      [0, 1, 2, 3, 4].slice(0, staged.chunkCount),
+    );
+    assert.deepEqual(await chunkFilesOf(id), rows.map((row) => row.handle).sort());
+    assert.ok((await openedBytes(base, staged)).equals(bytes));
+  });
+
+  test('a delete request while several chunk files are being written wins over every one of them', { timeout: 120_000 }, async () => {
+    const id = '00000000-0000-4000-8000-0000000000b2';
+    const bytes = patternBytes((STORE_LANES + 2) * RELAY_CHUNK_SIZE);
+    const deleteRequest = {
+      localDeleteRequested: true,
+      localDeleteState: 'stopping',
+      localState: 'cancelled',
+      userPaused: true,
+      submitRequested: false,
+    };
+    // Every chunk file but the first is held before its finish until the delete is stored.
+    let finishing = 0;
+    const allWritten = deferred();
+    const deleted = deferred();
+    let finishedFirst = false;
+    const store = storeWith(async (command) => {
+      if (command !== 'native_file_finish') return;
+      if (!finishedFirst) {
+        finishedFirst = true;
+        return;
+      }
+      finishing += 1;
+      if (finishing === STORE_LANES) allWritten.resolve();
+      await deleted.promise;
+    });
+    const staging = stageTransfer({ id, source: bytesSource(bytes), vaultKey: KEY, store });
+    staging.catch(() => {});
+    await allWritten.promise;
+    const during = await chunkFilesOf(id);
+    await subject.store.patchTransfer(id, deleteRequest);
+    deleted.resolve();
+    await assert.rejects(staging, fails('transfer_delete_pending'));
+
+    const left = await subject.store.getTransfer(id);
+    assert.deepEqual({ ...left, ...deleteRequest }, left);
+    assert.equal(left.encryptedMetadata, undefined);
+    // Only the chunk stored before the delete keeps its row; the files being written when the
+    // delete came are gone, and no file is left without a row.
+    const rows = await subject.store.nativeChunkHandles(id);
+    assert.deepEqual(
+      rows.map((row) => row.index),
+      [0],
+    );
+    assert.ok(during.length >= STORE_LANES, `${during.length} files were being written`);
+    assert.deepEqual(await chunkFilesOf(id), rows.map((row) => row.handle).sort());
   });
 });

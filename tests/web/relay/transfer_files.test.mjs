@@ -80,3 +80,72 @@ test('a native download sink finishes, exports and discards in order; an abort d
   await aborted.abort();
   assert.equal(double.files.size, 0);
 });
+
+// Decodes as the engine's Uint8Array.prototype.setFromBase64 does: whole groups of four
+// characters while they fit into the array; answers how much it read and wrote.
+function setFromBase64Shim(text) {
+  const fits = Math.min(Math.floor(text.length / 4), Math.floor(this.length / 3));
+  let read = 0;
+  let written = 0;
+  for (let group = 0; group < Math.ceil(text.length / 4); group += 1) {
+    const bytes = Buffer.from(text.slice(group * 4, group * 4 + 4), 'base64');
+    if (written + bytes.length > this.length || (group >= fits && bytes.length === 3)) break;
+    this.set(bytes, written);
+    written += bytes.length;
+    read = Math.min(text.length, group * 4 + 4);
+  }
+  return { read, written };
+}
+
+test('a native range read into a given array fills it in place; answers of another length fail', async (t) => {
+  const decoders = [
+    ['the page decoding a copy', null],
+    ["the engine's in-place decoder", setFromBase64Shim],
+  ];
+  for (const [what, shim] of decoders) {
+    await t.test(what, async () => {
+      const had = Object.getOwnPropertyDescriptor(Uint8Array.prototype, 'setFromBase64');
+      if (shim) Uint8Array.prototype.setFromBase64 = shim;
+      try {
+        const double = createNativeFilesDouble();
+        let answer = (text) => text;
+        const invoke = async (command, args) => {
+          const result = await double.invoke(command, args);
+          return command === 'native_file_read'
+            ? { ...result, dataBase64: answer(result.dataBase64) }
+            : result;
+        };
+        const files = createNativeFiles(createCallNative(() => ({ invoke })));
+        const bytes = Uint8Array.from({ length: 2_100_000 }, (_, i) => (i * 7) % 253);
+        const { handle } = await double.invoke('native_file_create', {
+          request: { name: 'a', mime: 'b', byteLength: bytes.length, purpose: 'chunk' },
+        });
+        await files.writeNativeBytes(handle, bytes);
+        await double.invoke('native_file_finish', { request: { handle } });
+
+        const into = new Uint8Array(bytes.length + 9);
+        const read = await files.readNativeRange(handle, 3, bytes.length - 3, into);
+        assert.equal(read.buffer, into.buffer, 'the bytes are a view of the given array');
+        assert.deepEqual(read, bytes.subarray(3));
+        const small = new Uint8Array(4);
+        const fresh = await files.readNativeRange(handle, 0, 8, small);
+        assert.notEqual(fresh.buffer, small.buffer, 'an array too small is not used');
+        assert.deepEqual(fresh, bytes.subarray(0, 8));
+
+        const reencoded = (change) => (text) => change(Buffer.from(text, 'base64')).toString('base64');
+        const longer = reencoded((piece) => Buffer.concat([piece, Buffer.alloc(3)]));
+        const shorter = reencoded((piece) => piece.subarray(0, -1));
+        for (const wrong of [longer, shorter]) {
+          answer = wrong;
+          await assert.rejects(
+            files.readNativeRange(handle, 0, 1_048_576, into),
+            (error) => error.code === 'transfer_local_chunk_missing',
+          );
+        }
+      } finally {
+        if (had) Object.defineProperty(Uint8Array.prototype, 'setFromBase64', had);
+        else delete Uint8Array.prototype.setFromBase64;
+      }
+    });
+  }
+});

@@ -21,12 +21,31 @@ const READ_LANES = 4;
 const BROWSER_DOWNLOAD_HOLD_MS = 60_000;
 
 /**
+ * Decodes one piece's base64 into `target`; false unless it fills `target` exactly. The engine's
+ * decoder writes in place where it has one: a fresh array per piece is what makes the web
+ * process's memory climb while large files move.
+ * @param {string} text
+ * @param {Uint8Array} target
+ */
+function decodePiece(text, target) {
+  if (typeof target.setFromBase64 === 'function') {
+    const { read, written } = target.setFromBase64(text);
+    return read === text.length && written === target.length;
+  }
+  const piece = base64ToBytes(text);
+  if (piece.length !== target.length) return false;
+  target.set(piece);
+  return true;
+}
+
+/**
  * @typedef {object} TransferSource
  * @property {string} name
  * @property {string} mime
  * @property {number} byteLength
  * @property {object} [folder]
- * @property {(start: number, end: number, options?: {signal?: AbortSignal}) => Promise<Uint8Array>} read
+ * @property {(start: number, end: number, options?: {signal?: AbortSignal, into?: Uint8Array})
+ *   => Promise<Uint8Array>} read `into`, when the source takes it, is where the bytes may go
  */
 
 /**
@@ -52,10 +71,11 @@ export function createNativeFiles(callNative) {
    * @param {string} handle
    * @param {number} offset
    * @param {number} length
-   * @returns {Promise<Uint8Array>}
+   * @param {Uint8Array} [into] where to read to, when it holds `length` bytes (else a new array)
+   * @returns {Promise<Uint8Array>} the bytes, a view of `into` when given
    */
-  async function readNativeRange(handle, offset, length) {
-    const bytes = new Uint8Array(length);
+  async function readNativeRange(handle, offset, length, into) {
+    const bytes = into?.length >= length ? into.subarray(0, length) : new Uint8Array(length);
     let next = 0;
     let failed = false;
     // A cache file is complete and read-only, so only its end answers a piece short; the read
@@ -70,12 +90,10 @@ export function createNativeFiles(callNative) {
           offset: offset + start,
           length: want,
         });
-        const piece = base64ToBytes(answer?.dataBase64 ?? '');
-        if (piece.length !== want) {
+        if (!decodePiece(answer?.dataBase64 ?? '', bytes.subarray(start, start + want))) {
           failed = true;
           throw transferError('transfer_local_chunk_missing', '本机文件长度不完整');
         }
-        bytes.set(piece, start);
       }
     };
     // A piece's time is mostly the channel's round trip, so a few are asked for at once.
@@ -106,7 +124,7 @@ export function createNativeFiles(callNative) {
   }
 
   /**
-   * A source over a native cache file record.
+   * A source over a native cache file record; a read given `into` fills that array.
    * @param {{handle: string, name: string, mime: string, byteLength: number, folder?: object}} file
    * @returns {TransferSource}
    */
@@ -115,7 +133,7 @@ export function createNativeFiles(callNative) {
       name: file.name,
       mime: file.mime,
       byteLength: file.byteLength,
-      read: (start, end) => readNativeRange(file.handle, start, end - start),
+      read: (start, end, { into } = {}) => readNativeRange(file.handle, start, end - start, into),
     };
     if (file.folder) source.folder = file.folder;
     return source;

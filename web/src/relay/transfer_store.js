@@ -33,6 +33,8 @@ import { transferBaseUrl } from './transfer_client.js';
 import { createNativeFiles } from './transfer_files.js';
 
 const MIN_CHUNK_ENVELOPE_BYTES = 32;
+/** Chunk files discarded at once when a transfer's chunks are deleted. */
+const DISCARD_LANES = 4;
 // json_set takes two arguments per key; SQLite allows a function 127 at the least.
 const KEYS_PER_JSON_SET = 50;
 const PATCH_KEY = /^[A-Za-z_][A-Za-z0-9_]*$/;
@@ -231,8 +233,11 @@ export function createSqlTransferStore({
   async function putTransferChunk(id, index, bytes) {
     checkTransferId(id);
     checkIndex(index);
-    if (isClosedForChunks(await getTransfer(id))) throw lateChunk();
-    const old = await select(SELECT_CHUNK_HANDLE, [id, index]);
+    const [record, old] = await Promise.all([
+      getTransfer(id),
+      select(SELECT_CHUNK_HANDLE, [id, index]),
+    ]);
+    if (isClosedForChunks(record)) throw lateChunk();
     const file = await callNative('native_file_create', {
       name: `${id}-${index}.twt`,
       mime: 'application/octet-stream',
@@ -252,8 +257,24 @@ export function createSqlTransferStore({
     if (replaced !== null && replaced !== handle) await discard(replaced).catch(() => {});
   }
 
+  // A few discards at once: each is a round trip of the channel. After the first failure no
+  // new one starts, the running ones end, and the rows stay.
   async function deleteTransferChunks(id) {
-    for (const { handle } of await nativeChunkHandles(id)) await discard(handle);
+    const handles = (await nativeChunkHandles(id)).map((row) => row.handle);
+    let next = 0;
+    let failure = null;
+    const discardSome = async () => {
+      while (next < handles.length && failure === null) {
+        const handle = handles[next];
+        next += 1;
+        await discard(handle).catch((error) => {
+          failure ??= { error };
+        });
+      }
+    };
+    const lanes = Math.min(DISCARD_LANES, handles.length);
+    await Promise.all(Array.from({ length: lanes }, discardSome));
+    if (failure !== null) throw failure.error;
     await execute(DELETE_CHUNKS, [id]);
   }
 
