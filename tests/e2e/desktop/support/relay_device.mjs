@@ -57,6 +57,8 @@ export async function startConfiguredDevice(
     },
     dialogs,
     media,
+    /** The app's own process id (its web and network processes are its children). */
+    pid: () => device.pid(),
     cached: async () => (await readdir(media).catch(() => [])).sort(),
     statusTexts: () => device.session.executeScript('return window.__statusTexts;'),
     /** The stored rows of the transfer records, as their JSON text. */
