@@ -350,7 +350,7 @@ async function pageParts() {
       const key = await crypto.subtle.importKey('raw', crypto.getRandomValues(new Uint8Array(32)), 'AES-GCM', false, ['encrypt', 'decrypt']);
       const iv = crypto.getRandomValues(new Uint8Array(12));
       const sealed = new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv, additionalData: new Uint8Array(8) }, key, envelope.subarray(16, 16 + CHUNK)));
-      const t = { ['(the engine\'s own base64: ' + Boolean(Uint8Array.fromBase64) + ')']: 0 };
+      const t = { ['(base64 by the engine: ' + Boolean(Uint8Array.fromBase64) + ')']: 0 };
       const time = async (name, run) => { const s = performance.now(); const v = await run(); t[name] = (t[name] ?? 0) + performance.now() - s; return v; };
       const input = await call('native_file_create', { name: 'bench-in.bin', mime: 'application/octet-stream', byteLength: CHUNK + 32, purpose: 'download' });
       for (let o = 0; o < CHUNK + 32; o += PIECE) await call('native_file_write', { handle: input.handle, offset: o, dataBase64: toB64(envelope.subarray(o, o + PIECE)) });
@@ -372,8 +372,18 @@ async function pageParts() {
       await time('SHA-256 of the plaintext', () => crypto.subtle.digest('SHA-256', opened));
       const pieces = await time('base64 encode of the writes', async () => { const all = []; for (let o = 0; o < CHUNK; o += PIECE) all.push(toB64(opened.subarray(o, o + PIECE))); return all; });
       await time('write 8 pieces in order (channel, flushed)', async () => { for (let i = 0; i < pieces.length; i += 1) await call('native_file_write', { handle: output.handle, offset: i * PIECE, dataBase64: pieces[i] }); });
+      // Both at once, as the pipeline asks for them: the next chunk's reads beside this one's writes.
+      const again = await call('native_file_create', { name: 'bench-out.bin', mime: 'application/octet-stream', byteLength: CHUNK, purpose: 'download' });
+      await time('the reads (4 at a time) beside the writes', async () => {
+        let next = 0; const lanes = [];
+        for (let l = 0; l < 4; l += 1) lanes.push((async () => { while (next < CHUNK + 32) { const o = next; next += PIECE; await call('native_file_read', { handle: input.handle, offset: o, length: Math.min(PIECE, CHUNK + 32 - o) }); } })());
+        lanes.push((async () => { for (let i = 0; i < pieces.length; i += 1) await call('native_file_write', { handle: again.handle, offset: i * PIECE, dataBase64: pieces[i] }); })());
+        await Promise.all(lanes);
+      });
+      await time('a small call (native_file_stat)', () => call('native_file_stat', { handle: input.handle }));
       await call('native_file_discard', { handle: input.handle });
       await call('native_file_discard', { handle: output.handle });
+      await call('native_file_discard', { handle: again.handle });
       return t;
     })().then(done, (error) => done({ error: String(error) }));`);
 }

@@ -44,6 +44,23 @@ export function blobTransferSource(file) {
 }
 
 /**
+ * Decodes base64 text into `target`, straight into place where the engine can (no 1 MiB array
+ * per piece left for the collector); false when it decodes to another length.
+ * @param {string} text
+ * @param {Uint8Array} target
+ */
+function decodeInto(text, target) {
+  if (typeof target.setFromBase64 === 'function') {
+    const { read, written } = target.setFromBase64(text);
+    return written === target.length && read === text.length;
+  }
+  const piece = base64ToBytes(text);
+  if (piece.length !== target.length) return false;
+  target.set(piece);
+  return true;
+}
+
+/**
  * The native cache operations over a command function.
  * @param {(command: string, request?: unknown) => Promise<any>} callNative
  */
@@ -52,10 +69,12 @@ export function createNativeFiles(callNative) {
    * @param {string} handle
    * @param {number} offset
    * @param {number} length
+   * @param {Uint8Array} [into] filled instead of a new array (a reader that reuses its buffer)
    * @returns {Promise<Uint8Array>}
    */
-  async function readNativeRange(handle, offset, length) {
-    const bytes = new Uint8Array(length);
+  async function readNativeRange(handle, offset, length, into) {
+    const bytes = into ? into.subarray(0, length) : new Uint8Array(length);
+    if (bytes.length !== length) throw new RangeError('buffer too small for the range');
     let next = 0;
     let failed = false;
     // A cache file is complete and read-only, so only its end answers a piece short; the read
@@ -70,12 +89,10 @@ export function createNativeFiles(callNative) {
           offset: offset + start,
           length: want,
         });
-        const piece = base64ToBytes(answer?.dataBase64 ?? '');
-        if (piece.length !== want) {
+        if (!decodeInto(answer?.dataBase64 ?? '', bytes.subarray(start, start + want))) {
           failed = true;
           throw transferError('transfer_local_chunk_missing', '本机文件长度不完整');
         }
-        bytes.set(piece, start);
       }
     };
     // A piece's time is mostly the channel's round trip, so a few are asked for at once.
