@@ -18,6 +18,7 @@
 //        [MiB] [rounds] [memory sizes in MiB, comma-separated; 2048 means 1,999,999,999 bytes]
 
 import { createHash, randomFillSync, randomUUID } from 'node:crypto';
+import { spawn } from 'node:child_process';
 import { closeSync, fsyncSync, openSync, writeSync } from 'node:fs';
 import { mkdtemp, open, readFile, readdir, rm, stat } from 'node:fs/promises';
 import { loadavg, tmpdir } from 'node:os';
@@ -156,7 +157,11 @@ function sampleMemory(root) {
 
 // --- the app's side ------------------------------------------------------------------------
 
-const device = await startConfiguredDevice(config);
+// BENCH_APP_ENV="NAME=value,...": more of the app's environment (e.g. malloc settings to try).
+const appEnv = Object.fromEntries(
+  (process.env.BENCH_APP_ENV ?? '').split(',').filter(Boolean).map((pair) => pair.split('=')),
+);
+const device = await startConfiguredDevice(config, { env: appEnv });
 await device.open('#open-transfers');
 // Every change of the card's and the status line's texts, on the page's clock.
 await device.session.executeScript(`
@@ -236,6 +241,11 @@ async function throughDialog(byteLength) {
     await new Promise((resolve) => setTimeout(resolve, 2000));
     const idle = await idleSampler.stop();
     device.dialogs.queue(choose(target));
+    // BENCH_STRACE=<file>: a system call timeline of the app's process over the round.
+    const tracer = process.env.BENCH_STRACE
+      ? spawn('strace', ['-f', '-tt', '-e', 'trace=pwrite64,write,fsync,fdatasync,pread64,openat', '-o', process.env.BENCH_STRACE, '-p', String(pid)], { stdio: 'ignore' })
+      : null;
+    if (tracer) await new Promise((resolve) => setTimeout(resolve, 1000));
     const sampler = sampleMemory(pid);
     const start = performance.now();
     await pressCardButton(id, '下载');
@@ -251,6 +261,7 @@ async function throughDialog(byteLength) {
       { timeoutMs: HOUR, intervalMs: 100, what: 'the file saved' },
     );
     const memory = await sampler.stop();
+    tracer?.kill('SIGINT');
     const outside = saved - start;
     const page = await device.session.executeScript('return window.__bench;');
     if ((await streamHash(target)) !== seeded.sha256) throw new Error('the saved copy differs from the file sent');
@@ -350,7 +361,7 @@ async function pageParts() {
       const key = await crypto.subtle.importKey('raw', crypto.getRandomValues(new Uint8Array(32)), 'AES-GCM', false, ['encrypt', 'decrypt']);
       const iv = crypto.getRandomValues(new Uint8Array(12));
       const sealed = new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv, additionalData: new Uint8Array(8) }, key, envelope.subarray(16, 16 + CHUNK)));
-      const t = { ['(base64 by the engine: ' + Boolean(Uint8Array.fromBase64) + ')']: 0 };
+      const t = { ['(base64 by the engine: ' + Boolean(Uint8Array.fromBase64) + ', into place: ' + Boolean(Uint8Array.prototype.setFromBase64) + ')']: 0 };
       const time = async (name, run) => { const s = performance.now(); const v = await run(); t[name] = (t[name] ?? 0) + performance.now() - s; return v; };
       const input = await call('native_file_create', { name: 'bench-in.bin', mime: 'application/octet-stream', byteLength: CHUNK + 32, purpose: 'download' });
       for (let o = 0; o < CHUNK + 32; o += PIECE) await call('native_file_write', { handle: input.handle, offset: o, dataBase64: toB64(envelope.subarray(o, o + PIECE)) });
@@ -420,7 +431,8 @@ try {
     memory.push([byteLength, app]);
     console.log(
       `round ${round + 1}, ${MiBtext(byteLength)}: "下载" to saved ${app.outside.toFixed(0)} ms ` +
-        `(page clock: chunks held after ${(held - press).toFixed(0)} ms, verified ${(verified - held).toFixed(0)} ms later, saved ${(saved - verified).toFixed(0)} ms after that); ` +
+        `(page clock: chunks held after ${(held - press).toFixed(0)} ms, verified ${(verified - held).toFixed(0)} ms later, ` +
+        `then the save dialog and its copy ${((Number.isFinite(saved) ? saved - press : app.outside) - (verified - press)).toFixed(0)} ms); ` +
         `floor ${floor.total.toFixed(0)} ms (native download ${floor.download.toFixed(0)} ms + serialised writes ${floor.writes.toFixed(0)} ms) ` +
         `= ${(app.outside / floor.total).toFixed(2)} x; memory peak ${MiBtext(app.peak)} over idle ${MiBtext(app.idle)} = +${MiBtext(app.peak - app.idle)} (${app.processes} processes)`,
     );
