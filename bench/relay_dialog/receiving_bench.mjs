@@ -25,7 +25,11 @@ import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { timed } from '../support/ratios.mjs';
-import { sealTransferChunk, sealTransferMetadata, sha256Hex } from '../../web/src/relay/relay_envelope.js';
+import {
+  sealTransferChunk,
+  sealTransferMetadata,
+  sha256Hex,
+} from '../../web/src/relay/relay_envelope.js';
 import { RELAY_CHUNK_SIZE } from '../../web/src/relay/relay_shape.js';
 import { vaultIdForKey } from '../../web/src/vault/vault_key.js';
 import { startTestServer } from '../../tests/server/test_server.mjs';
@@ -74,14 +78,27 @@ async function seedRelayFile(byteLength, name) {
   const chunkHashes = [];
   const plain = new Uint8Array(RELAY_CHUNK_SIZE);
   for (let index = 0; index < shape.chunkCount; index += 1) {
-    const part = plain.subarray(0, Math.min(RELAY_CHUNK_SIZE, byteLength - index * RELAY_CHUNK_SIZE));
+    const part = plain.subarray(
+      0,
+      Math.min(RELAY_CHUNK_SIZE, byteLength - index * RELAY_CHUNK_SIZE),
+    );
     randomFillSync(part);
     whole.update(part);
     envelopes.push(await sealTransferChunk(part, shape, KEY, index));
     chunkHashes.push(await sha256Hex(part));
   }
-  const metadata = { version: 1, name, mime: 'application/octet-stream', createdAt: Date.now(), durationMs: null, chunkHashes };
-  const descriptor = { ...shape, encryptedMetadata: await sealTransferMetadata(metadata, shape, KEY) };
+  const metadata = {
+    version: 1,
+    name,
+    mime: 'application/octet-stream',
+    createdAt: Date.now(),
+    durationMs: null,
+    chunkHashes,
+  };
+  const descriptor = {
+    ...shape,
+    encryptedMetadata: await sealTransferMetadata(metadata, shape, KEY),
+  };
   server.relay.seed(vaultId, descriptor, envelopes);
   return { id, descriptor, sha256: whole.digest('hex') };
 }
@@ -123,7 +140,11 @@ async function residentBytes(pids, each) {
   }
   return sum;
 }
-const commOf = (pid) => readFile(`/proc/${pid}/comm`, 'utf8').then((text) => text.trim(), () => String(pid));
+const commOf = (pid) =>
+  readFile(`/proc/${pid}/comm`, 'utf8').then(
+    (text) => text.trim(),
+    () => String(pid),
+  );
 /** Samples the summed resident memory of the process tree every 50 ms until stopped. */
 function sampleMemory(root) {
   let pids = [root];
@@ -150,7 +171,12 @@ function sampleMemory(root) {
       await loop;
       const perProcess = {};
       for (const [pid, bytes] of each) perProcess[`${await commOf(pid)} ${pid}`] = bytes;
-      return { peak, mean: samples.reduce((a, b) => a + b, 0) / Math.max(1, samples.length), processes: pids.length, perProcess };
+      return {
+        peak,
+        mean: samples.reduce((a, b) => a + b, 0) / Math.max(1, samples.length),
+        processes: pids.length,
+        perProcess,
+      };
     },
   };
 }
@@ -159,7 +185,10 @@ function sampleMemory(root) {
 
 // BENCH_APP_ENV="NAME=value,...": more of the app's environment (e.g. malloc settings to try).
 const appEnv = Object.fromEntries(
-  (process.env.BENCH_APP_ENV ?? '').split(',').filter(Boolean).map((pair) => pair.split('=')),
+  (process.env.BENCH_APP_ENV ?? '')
+    .split(',')
+    .filter(Boolean)
+    .map((pair) => pair.split('=')),
 );
 const device = await startConfiguredDevice(config, { env: appEnv });
 await device.open('#open-transfers');
@@ -225,7 +254,10 @@ async function throughDialog(byteLength) {
   const { id } = seeded;
   const target = join(work, name);
   try {
-    await device.session.executeScript('window.__bench.id = arguments[0]; window.__bench.changes = []; window.__bench.clicks = [];', [id]);
+    await device.session.executeScript(
+      'window.__bench.id = arguments[0]; window.__bench.changes = []; window.__bench.clicks = [];',
+      [id],
+    );
     // The card shows once the dialog's listing has it.
     await waitFor(
       () =>
@@ -243,7 +275,20 @@ async function throughDialog(byteLength) {
     device.dialogs.queue(choose(target));
     // BENCH_STRACE=<file>: a system call timeline of the app's process over the round.
     const tracer = process.env.BENCH_STRACE
-      ? spawn('strace', ['-f', '-tt', '-e', 'trace=pwrite64,write,fsync,fdatasync,pread64,openat', '-o', process.env.BENCH_STRACE, '-p', String(pid)], { stdio: 'ignore' })
+      ? spawn(
+          'strace',
+          [
+            '-f',
+            '-tt',
+            '-e',
+            'trace=pwrite64,write,fsync,fdatasync,pread64,openat',
+            '-o',
+            process.env.BENCH_STRACE,
+            '-p',
+            String(pid),
+          ],
+          { stdio: 'ignore' },
+        )
       : null;
     if (tracer) await new Promise((resolve) => setTimeout(resolve, 1000));
     const sampler = sampleMemory(pid);
@@ -253,7 +298,8 @@ async function throughDialog(byteLength) {
     await waitFor(
       async () => {
         const record = await recordOf(id);
-        if (record?.downloadState === 'blocked') throw new Error(`download blocked: ${record.downloadLastError}`);
+        if (record?.downloadState === 'blocked')
+          throw new Error(`download blocked: ${record.downloadLastError}`);
         if (record?.downloadState !== 'saved') return false;
         saved = performance.now();
         return (await stat(target).catch(() => null))?.size === byteLength;
@@ -264,11 +310,20 @@ async function throughDialog(byteLength) {
     tracer?.kill('SIGINT');
     const outside = saved - start;
     const page = await device.session.executeScript('return window.__bench;');
-    if ((await streamHash(target)) !== seeded.sha256) throw new Error('the saved copy differs from the file sent');
+    if ((await streamHash(target)) !== seeded.sha256)
+      throw new Error('the saved copy differs from the file sent');
     const perProcess = Object.entries(memory.perProcess).map(
       ([name, bytes]) => `${name} ${MiBtext(idle.perProcess[name] ?? 0)} -> ${MiBtext(bytes)}`,
     );
-    return { outside, page: phasesOf(page), idle: idle.mean, peak: memory.peak, processes: memory.processes, perProcess, seeded };
+    return {
+      outside,
+      page: phasesOf(page),
+      idle: idle.mean,
+      peak: memory.peak,
+      processes: memory.processes,
+      perProcess,
+      seeded,
+    };
   } finally {
     await rm(target, { force: true });
     await dropRelayFile(id).catch(() => {});
@@ -298,8 +353,11 @@ async function nativeDownloadAlone(descriptor) {
       });
       await until(
         async () => {
-          const item = (await host.invoke('native_download_list')).find((entry) => entry.id === descriptor.id);
-          if (item?.state === 'blocked') throw new Error(`native download blocked: ${item.lastError}`);
+          const item = (await host.invoke('native_download_list')).find(
+            (entry) => entry.id === descriptor.id,
+          );
+          if (item?.state === 'blocked')
+            throw new Error(`native download blocked: ${item.lastError}`);
           return item?.state === 'downloaded' ? item : undefined;
         },
         { tries: 3_600_000, pauseMs: 20, what: 'the native download' },
@@ -437,12 +495,18 @@ try {
         `= ${(app.outside / floor.total).toFixed(2)} x; memory peak ${MiBtext(app.peak)} over idle ${MiBtext(app.idle)} = +${MiBtext(app.peak - app.idle)} (${app.processes} processes)`,
     );
     console.log(`  peak per process (idle -> peak): ${app.perProcess.join('; ')}`);
-    if (process.env.BENCH_TIMELINE) for (const [t, text] of app.page.changes) console.log(`  ${(t - press).toFixed(0)} ms: ${text.slice(0, 160)}`);
+    if (process.env.BENCH_TIMELINE)
+      for (const [t, text] of app.page.changes)
+        console.log(`  ${(t - press).toFixed(0)} ms: ${text.slice(0, 160)}`);
   }
   const parts = await pageParts();
   console.log(`per 8 MiB chunk in the web view, bare (x ${chunks} chunks):`);
   if (parts.error) console.log(`  failed: ${parts.error}`);
-  else for (const [name, ms] of Object.entries(parts)) console.log(`  ${name}: ${ms.toFixed(1)} ms (x ${chunks} = ${((ms * chunks) / 1000).toFixed(1)} s)`);
+  else
+    for (const [name, ms] of Object.entries(parts))
+      console.log(
+        `  ${name}: ${ms.toFixed(1)} ms (x ${chunks} = ${((ms * chunks) / 1000).toFixed(1)} s)`,
+      );
   for (const size of memorySizes) {
     const bytes = sizeOf(size);
     if (bytes === byteLength) continue;
@@ -462,7 +526,9 @@ try {
   met &&= mid <= GOAL_RATIO;
   memory.sort((a, b) => a[0] - b[0]);
   const over = memory.map(([bytes, app]) => [bytes, (app.peak - app.idle) / MIB]);
-  console.log(`memory over idle: ${over.map(([bytes, m]) => `${MiBtext(bytes)} +${m.toFixed(0)} MiB`).join(', ')} (goal within ${GOAL_MEMORY_MIB} MiB)`);
+  console.log(
+    `memory over idle: ${over.map(([bytes, m]) => `${MiBtext(bytes)} +${m.toFixed(0)} MiB`).join(', ')} (goal within ${GOAL_MEMORY_MIB} MiB)`,
+  );
   met &&= over.every(([, m]) => m <= GOAL_MEMORY_MIB);
 } finally {
   clearInterval(forgetting);
