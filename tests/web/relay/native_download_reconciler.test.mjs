@@ -284,6 +284,159 @@ describe('native download reconciler', { skip: unavailable ?? false }, () => {
     assert.equal(native.sentOf('native_download_ack').length, 1);
   });
 
+  // While chunk 1's last piece is being written, chunk 2 is read and opened ahead of it; its
+  // failure is reported as in chunk order, once chunk 1 is written, and nothing runs on after.
+  for (const { name, damage, code, lastError } of [
+    {
+      name: 'a failing read',
+      damage: (handle) =>
+        native.hooks.before.push((command, request) => {
+          if (command === 'native_file_read' && request.handle === handle) throw 'native_file: EIO';
+        }),
+      code: 'native_operation_failed',
+      lastError: 'native_download_reconciliation_failed',
+    },
+    {
+      name: 'a damaged envelope',
+      damage: (handle) => flipByte(native.media, handle, 8 * MiB),
+      code: 'transfer_checksum_failed',
+      lastError: 'transfer_checksum_failed',
+    },
+  ]) {
+    test(`${name} of the chunk read ahead stops prepare after the chunk before it`, async () => {
+      const record = await relayFileRecord(native, config, patternBytes(25 * MiB, 30));
+      const held = await downloaded(record);
+      const handles = held.downloadChunks.map((chunk) => chunk.handle);
+      await damage(handles[2]);
+      let settled = false;
+      let lateCommands = 0;
+      let heldWrite;
+      const written = new Promise((resolve) => (heldWrite = resolve));
+      let release;
+      const gate = new Promise((resolve) => (release = resolve));
+      native.hooks.before.push(async (command, request) => {
+        if (settled && command.startsWith('native_file_')) lateCommands += 1;
+        if (command === 'native_file_write' && request.offset === 15 * MiB) {
+          heldWrite();
+          await gate;
+        }
+      });
+      const aheadReads = () =>
+        native.sentOf('native_file_read').filter((request) => request.handle === handles[2]);
+      const progress = [];
+      const preparing = downloads.prepare(record.id, config, {
+        onProgress: (event) => progress.push(event.loaded),
+      });
+      await written;
+      // The chunk ahead is asked for while the write waits; the one after it is not.
+      for (let round = 0; round < 1000 && aheadReads().length === 0; round += 1) {
+        await native.call('native_download_list');
+      }
+      assert.ok(aheadReads().length > 0, 'the chunk ahead is read while the write waits');
+      assert.equal(
+        native.sentOf('native_file_read').some((request) => request.handle === handles[3]),
+        false,
+        'one chunk ahead at most',
+      );
+      release();
+      await assert.rejects(preparing, { code });
+      settled = true;
+      await native.call('native_download_list');
+      assert.equal(lateCommands, 0, 'no file command after prepare settled');
+      assert.deepEqual(progress, [8 * MiB, 16 * MiB]);
+      const writes = native.sentOf('native_file_write');
+      assert.deepEqual(
+        writes.map((request) => request.offset),
+        Array.from({ length: 16 }, (_, index) => index * MiB),
+        'the pieces of chunks 0 and 1, in order, and nothing of chunk 2',
+      );
+      const stored = await native.store.getTransfer(record.id);
+      assert.deepEqual([stored.downloadState, stored.downloadLastError], ['downloaded', lastError]);
+      assert.equal(
+        (await native.call('native_file_stat', { handle: writes[0].handle })).complete,
+        false,
+      );
+      for (const handle of handles) assert.equal(await exists(native, handle), true);
+    });
+  }
+
+  test('a complete output file is compared chunk by chunk, never written; a changed byte fails', async () => {
+    const bytes = patternBytes(20 * MiB, 31);
+    const record = await relayFileRecord(native, config, bytes);
+    await downloaded(record);
+    // Finished, but the prepare stops before its record says "ready".
+    native.hooks.after.push((command) => {
+      if (command === 'native_file_finish') throw 'native_file: EIO';
+    });
+    await assert.rejects(downloads.prepare(record.id, config), { code: 'native_operation_failed' });
+    native.hooks.after.pop();
+    const { downloadOutputHandle: output } = await native.store.getTransfer(record.id);
+    assert.equal((await native.call('native_file_stat', { handle: output })).complete, true);
+
+    await flipByte(native.media, output, 9 * MiB);
+    const writesBefore = native.sentOf('native_file_write').length;
+    await assert.rejects(downloads.prepare(record.id, config), {
+      code: 'transfer_checksum_failed',
+    });
+    await flipByte(native.media, output, 9 * MiB);
+    const ready = await downloads.prepare(record.id, config);
+    assert.deepEqual([ready.downloadState, ready.downloadOutputHandle], ['ready', output]);
+    assert.equal(native.sentOf('native_file_write').length, writesBefore, 'nothing written');
+    const readBack = native
+      .sentOf('native_file_read')
+      .filter((request) => request.handle === output)
+      .map((request) => [request.offset, request.length]);
+    assert.deepEqual(readBack.slice(-3), [
+      [0, 8 * MiB],
+      [8 * MiB, 8 * MiB],
+      [16 * MiB, 4 * MiB],
+    ]);
+    const target = join(native.dataHome, 'compared.bin');
+    dialogs.queue(choose(target));
+    assert.equal(await downloads.export(record.id, config), true);
+    assert.ok((await readFile(target)).equals(bytes));
+  });
+
+  test('a cancel while the chunk ahead is read: prepare settles only after that read', async () => {
+    const record = await relayFileRecord(native, config, patternBytes(17 * MiB, 32));
+    const held = await downloaded(record);
+    const ahead = held.downloadChunks[1].handle;
+    const events = [];
+    let arrived;
+    const arrival = new Promise((resolve) => (arrived = resolve));
+    let release;
+    const gate = new Promise((resolve) => (release = resolve));
+    native.hooks.before.push(async (command, request) => {
+      if (command === 'native_file_discard') events.push(`discard ${request.handle}`);
+      if (command === 'native_file_read' && request.handle === ahead && request.offset === 0) {
+        arrived();
+        await gate;
+      }
+    });
+    native.hooks.after.push((command, request) => {
+      if (command === 'native_file_read' && request.handle === ahead) events.push('read ahead');
+    });
+    const preparing = downloads.prepare(record.id, config);
+    await arrival;
+    const cancelling = downloads.cancel(record.id, config);
+    while ((await native.store.getTransfer(record.id)).downloadState !== 'cancelling') {
+      await native.call('native_download_list');
+    }
+    // A prepare that settled with the read still held would let the cancel discard meanwhile.
+    for (let round = 0; round < 200 && !events.some((e) => e.startsWith('discard')); round += 1) {
+      await native.call('native_download_list');
+    }
+    release();
+    await assert.rejects(preparing, { code: 'download_interrupted' });
+    const cancelled = await cancelling;
+    assert.equal(cancelled.downloadState, 'cancelled');
+    const firstDiscard = events.findIndex((event) => event.startsWith('discard'));
+    assert.ok(firstDiscard > 0, 'the chunk files are discarded');
+    assert.equal(events.slice(firstDiscard).includes('read ahead'), false, events.join(', '));
+    for (const chunk of held.downloadChunks)
+      assert.equal(await exists(native, chunk.handle), false);
+  });
+
   test('the scope: empty settings apply the empty scope once; every method then refuses', async () => {
     const empty = { serverUrl: '', serverToken: '', vaultKey: '' };
     assert.deepEqual(await downloads.synchronize(empty), { checked: 0, failures: [] });

@@ -434,9 +434,9 @@ export function createNativeDownloadReconciler({ store, call, fetchImpl, now = D
     return run;
   }
 
-  async function readChunk(chunk) {
+  async function readChunk(chunk, into) {
     try {
-      return await files.readNativeRange(chunk.handle, 0, chunk.byteLength);
+      return await files.readNativeRange(chunk.handle, 0, chunk.byteLength, into);
     } catch (error) {
       if (error?.code === 'transfer_local_chunk_missing') failDownloadCheck(error.code);
       throw error;
@@ -488,37 +488,70 @@ export function createNativeDownloadReconciler({ store, call, fetchImpl, now = D
       if (file?.owned !== true || file.byteLength !== record.byteLength) {
         failDownloadCheck('download_output_incomplete');
       }
-      let offset = 0;
-      for (const chunk of chunks) {
+      // The next chunk is read, checked and opened while this one is written (or compared), so
+      // the channel, the disk and the cipher overlap. Bound: the plaintext being written and the
+      // chunk ahead (its ciphertext in the one reused buffer, at most 8 MiB + 32, and its
+      // plaintext, at most 8 MiB), plus one encoded piece waiting behind the write in flight.
+      // A chunk is read only once the one before it is opened, so the buffer is free by then.
+      // The writes stay one at a time and in order.
+      const envelope = new Uint8Array(chunks[0].byteLength);
+      const openChunk = async (chunk) => {
         await checkpoint();
-        const ciphertext = await readChunk(chunk);
+        const ciphertext = await readChunk(chunk, envelope);
         if ((await sha256Hex(ciphertext)) !== chunk.sha256) {
           failDownloadCheck('transfer_checksum_failed');
         }
-        const plain = await openTransferChunk(ciphertext, record, config.vaultKey, chunk.index);
-        await checkpoint();
-        if (written) {
-          const answer = await call('native_file_read', {
+        return openTransferChunk(ciphertext, record, config.vaultKey, chunk.index);
+      };
+      const compareBack = async (plain, at, index) => {
+        const answer = await call('native_file_read', {
+          handle: output,
+          offset: at,
+          length: plain.length,
+        });
+        const back = base64ToBytes(answer?.dataBase64 ?? '');
+        if (
+          back.length !== plain.length ||
+          (await sha256Hex(back)) !== record.metadata.chunkHashes[index]
+        ) {
+          failDownloadCheck('transfer_checksum_failed');
+        }
+      };
+      const writeOut = async (plain, at) => {
+        let sending = null;
+        for (let position = 0; position < plain.length; position += NATIVE_PIECE_BYTES) {
+          // Encoded and checked while the previous piece is on its way; sent only after it was
+          // answered, so a failed write is reported before a failed check, as one by one.
+          const dataBase64 = bytesToBase64(plain.subarray(position, position + NATIVE_PIECE_BYTES));
+          const checked = checkpoint();
+          checked.catch(() => {});
+          await sending;
+          await checked;
+          throwIfAborted(signal);
+          sending = call('native_file_write', {
             handle: output,
-            offset,
-            length: plain.length,
+            offset: at + position,
+            dataBase64,
           });
-          const back = base64ToBytes(answer?.dataBase64 ?? '');
-          if (
-            back.length !== plain.length ||
-            (await sha256Hex(back)) !== record.metadata.chunkHashes[chunk.index]
-          ) {
-            failDownloadCheck('transfer_checksum_failed');
-          }
-        } else {
-          for (let position = 0; position < plain.length; position += NATIVE_PIECE_BYTES) {
-            await checkpoint();
-            await call('native_file_write', {
-              handle: output,
-              offset: offset + position,
-              dataBase64: bytesToBase64(plain.subarray(position, position + NATIVE_PIECE_BYTES)),
-            });
-          }
+        }
+        await sending;
+      };
+      let offset = 0;
+      let ahead = openChunk(chunks[0]);
+      for (const [position, chunk] of chunks.entries()) {
+        const plain = await ahead;
+        const following = chunks[position + 1];
+        ahead = following ? openChunk(following) : null;
+        // Its failure is reported only after this chunk's own outcome, as in chunk order.
+        ahead?.catch(() => {});
+        try {
+          await checkpoint();
+          if (written) await compareBack(plain, offset, chunk.index);
+          else await writeOut(plain, offset);
+        } catch (error) {
+          // Nothing of this prepare runs on once it has failed.
+          await ahead?.catch(() => {});
+          throw error;
         }
         offset += plain.length;
         onProgress?.({ id, phase: 'verifying', loaded: offset, total: record.byteLength });

@@ -57,7 +57,7 @@ export async function startConfiguredDevice(
     },
     dialogs,
     media,
-    /** The app's own process. */
+    /** The app's own process id (its web and network processes are its children). */
     pid: () => device.pid(),
     cached: async () => (await readdir(media).catch(() => [])).sort(),
     statusTexts: () => device.session.executeScript('return window.__statusTexts;'),
