@@ -12,6 +12,8 @@
 //     they are exactly what the native decoder makes of the text, which the shell then writes
 //     back from them; any other text goes as it is and is answered as before.
 //     A long answer of a command that gives file pieces comes back the same way, as its text.
+//     A dataBase64 given as a Uint8Array (takesPieceBytes) goes as those bytes: the command gets
+//     their base64 text, as if the page had sent it.
 //   clipboard.writeText(text) -> Promise: the shell puts the text on the clipboard (see
 //     page_clipboard.h); it rejects with the shell's error string.
 #include "shell/gtk/bridge_script.h"
@@ -57,6 +59,13 @@ constexpr const char* kBridgeApi = R"js(;
   const pieceTextMin = 65536;
   const pieceKept = 2097152;
   const setFromBase64 = Uint8Array.prototype.setFromBase64;
+  const toBase64 = Uint8Array.prototype.toBase64;
+  const byteArrayTag = Object.getOwnPropertyDescriptor(
+    Object.getPrototypeOf(Uint8Array.prototype),
+    Symbol.toStringTag,
+  ).get;
+  // A piece the page already holds as bytes goes as they are: no text made only to be decoded.
+  const isByteArray = (value) => byteArrayTag.call(value) === 'Uint8Array';
   let pieceBuffer = null;
   const isPlain = (value) =>
     value !== null &&
@@ -89,8 +98,14 @@ constexpr const char* kBridgeApi = R"js(;
     let piece = null;
     try {
       const request = isPlain(args) ? args.request : undefined;
-      if (isPlain(request) && typeof request.dataBase64 === 'string')
-        piece = pieceBytes(request.dataBase64);
+      if (isPlain(request)) {
+        const data = request.dataBase64;
+        if (isByteArray(data) && data.length <= pieceLimit) piece = data;
+        else if (typeof data === 'string') piece = pieceBytes(data);
+        // Past the limit as text, so the command answers it as it answers such a text.
+        else if (isByteArray(data))
+          args = { ...args, request: { ...request, dataBase64: toBase64.call(data) } };
+      }
       message = JSON.stringify(
         piece
           ? { cmd: command, args: { ...args, request: { ...request, dataBase64: '' } } }
@@ -147,7 +162,7 @@ constexpr const char* kBridgeApi = R"js(;
   });
 
   Object.defineProperty(globalThis, '__TARNWICK_SHELL__', {
-    value: Object.freeze({ invoke, events, clipboard }),
+    value: Object.freeze({ invoke, events, clipboard, takesPieceBytes: true }),
     enumerable: false,
     writable: false,
     configurable: false,

@@ -1,7 +1,8 @@
 // A long file piece crosses the page's channel as its bytes where they are exactly what the text
 // decodes to, and a long read answer beside the reply. Neither may change an answer: every write
 // answers as the same call sent as text (the core host, over its pipe) answers it, valid and
-// invalid base64 alike, at the size limits too; and what the page reads back is what it wrote.
+// invalid base64 alike, at the size limits too, and pieces the page gives as bytes; and what the
+// page reads back is what it wrote.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
@@ -50,6 +51,10 @@ const CASES = [
   ['a letter outside ASCII', 49152, [[20, 1, 'é']]],
   ['other letters, still base64', 49152, [[0, 65536, 'x'.repeat(65536)]]],
   ['whole groups of no base64', 49152, [[0, 65536, '!'.repeat(65536)]]],
+  // Given as a Uint8Array, a view into a larger array: its own bytes go, not the array's.
+  ['bytes, a mebibyte', 1048576, 'bytes'],
+  ['bytes, a short piece', 1000, 'bytes'],
+  ['bytes, one byte past the largest piece', LARGEST + 1, 'bytes'],
 ];
 
 const pageWrites = `
@@ -65,12 +70,18 @@ const call = (command, request) =>
   const results = [];
   for (const [name, count, edits] of cases) {
     const bytes = makeBytes(count);
-    const text = editText(bytes.toBase64(), edits);
+    const text = edits === 'bytes' ? bytes.toBase64() : editText(bytes.toBase64(), edits);
+    let data = text;
+    if (edits === 'bytes') {
+      const around = new Uint8Array(count + 14).fill(0xee);
+      around.set(bytes, 7);
+      data = around.subarray(7, 7 + count);
+    }
     const created = await call('native_file_create', {
       name: 'piece.bin', mime: 'application/octet-stream', byteLength: count, purpose: 'download',
     });
     const handle = created.value.handle;
-    const written = await call('native_file_write', { handle, offset: 0, dataBase64: text });
+    const written = await call('native_file_write', { handle, offset: 0, dataBase64: data });
     let readBack = null;
     if (written.ok) {
       const stored = Uint8Array.fromBase64(text);
@@ -110,7 +121,8 @@ describe('file pieces over the page channel', { timeout: 600_000 }, () => {
     const bytesOf = new Function(`return ${makeBytes}`)();
     const edit = new Function(`return ${editText}`)();
     for (const [index, [name, count, edits]] of CASES.entries()) {
-      const text = edit(Buffer.from(bytesOf(count)).toString('base64'), edits);
+      const base64 = Buffer.from(bytesOf(count)).toString('base64');
+      const text = edits === 'bytes' ? base64 : edit(base64, edits);
       const { handle } = await host.invoke('native_file_create', {
         request: { name: 'piece.bin', mime: 'application/octet-stream', byteLength: count },
       });

@@ -55,6 +55,38 @@ test('native bytes go in 1 MiB pieces and read back across pieces', async () => 
   assert.deepEqual(await source.read(5, 9), bytes.subarray(5, 9));
 });
 
+test('a bridge that takes piece bytes gets each piece as a Uint8Array, never a text', async () => {
+  const double = createNativeFilesDouble();
+  const sent = [];
+  const bridge = {
+    takesPieceBytes: true,
+    invoke: (command, args) => {
+      if (command !== 'native_file_write') return double.invoke(command, args);
+      const { dataBase64, ...rest } = args.request;
+      sent.push(dataBase64);
+      // What the shell then hands the command: the bytes' base64 text.
+      const text = Buffer.from(dataBase64).toString('base64');
+      return double.invoke(command, { request: { ...rest, dataBase64: text } });
+    },
+  };
+  const files = createNativeFiles(createCallNative(() => bridge));
+  const bytes = Uint8Array.from({ length: 2_200_000 }, (_, i) => (i * 7) % 253);
+  const { handle } = await double.invoke('native_file_create', {
+    request: { name: 'a', mime: 'b', byteLength: bytes.length, purpose: 'chunk' },
+  });
+  await files.writeNativeBytes(handle, bytes);
+  await double.invoke('native_file_finish', { request: { handle } });
+  assert.deepEqual(
+    sent.map((piece) => [piece instanceof Uint8Array, piece.length]),
+    [
+      [true, 1_048_576],
+      [true, 1_048_576],
+      [true, 102_848],
+    ],
+  );
+  assert.deepEqual(await files.readNativeRange(handle, 0, bytes.length), bytes);
+});
+
 test('a native download sink finishes, exports and discards in order; an abort discards', async () => {
   const { double, calls, files } = nativeFiles();
   const sink = await files.createNativeDownloadSink({

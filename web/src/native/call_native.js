@@ -51,7 +51,7 @@ export function createCallNative(findBridge) {
    * @param {unknown} [request] absent: no arguments; any other value, null too, goes as `request`
    * @returns {Promise<any>}
    */
-  return async function callNative(command, request) {
+  async function callNative(command, request) {
     const args = request === undefined ? {} : { request };
     try {
       bridge ??= findBridge();
@@ -59,7 +59,13 @@ export function createCallNative(findBridge) {
     } catch (reason) {
       throw nativeCallError(reason);
     }
+  }
+  /** True when a request's dataBase64 may be given as its bytes (a Uint8Array). */
+  callNative.takesPieceBytes = () => {
+    bridge ??= findBridge();
+    return bridge?.takesPieceBytes === true;
   };
+  return callNative;
 }
 
 export const callNative = createCallNative(() => globalThis[BRIDGE_NAME]);

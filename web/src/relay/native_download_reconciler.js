@@ -517,12 +517,15 @@ export function createNativeDownloadReconciler({ store, call, fetchImpl, now = D
           failDownloadCheck('transfer_checksum_failed');
         }
       };
+      // The shell's bridge takes a piece as its bytes, with no text made for it.
+      const asBytes = call.takesPieceBytes?.() === true;
       const writeOut = async (plain, at) => {
         let sending = null;
         for (let position = 0; position < plain.length; position += NATIVE_PIECE_BYTES) {
           // Encoded and checked while the previous piece is on its way; sent only after it was
           // answered, so a failed write is reported before a failed check, as one by one.
-          const dataBase64 = bytesToBase64(plain.subarray(position, position + NATIVE_PIECE_BYTES));
+          const piece = plain.subarray(position, position + NATIVE_PIECE_BYTES);
+          const dataBase64 = asBytes ? piece : bytesToBase64(piece);
           const checked = checkpoint();
           checked.catch(() => {});
           await sending;

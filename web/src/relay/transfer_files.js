@@ -113,12 +113,14 @@ export function createNativeFiles(callNative) {
    * @param {number} [offset]
    */
   async function writeNativeBytes(handle, bytes, offset = 0) {
+    // The shell's bridge takes the bytes themselves: no 1.4 MB text per piece for the collector.
+    const asBytes = callNative.takesPieceBytes?.() === true;
     for (let position = 0; position < bytes.length; position += NATIVE_PIECE_BYTES) {
       const piece = bytes.subarray(position, position + NATIVE_PIECE_BYTES);
       await callNative('native_file_write', {
         handle,
         offset: offset + position,
-        dataBase64: bytesToBase64(piece),
+        dataBase64: asBytes ? piece : bytesToBase64(piece),
       });
     }
   }
