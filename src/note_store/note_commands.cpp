@@ -280,8 +280,12 @@ common::Result<bool> commit_note_sync(shell::AppHandle& app,
     for (const WaitingCommit* waiting : group)
         requests.push_back(waiting->request);
     try {
-        sql::Connection connection = database->lock();
-        hand_out(queue, group, detail::write_commits(connection, requests));
+        // The connection goes back before the answers, so the next leader finds it free.
+        auto answers = [&] {
+            sql::Connection connection = database->lock();
+            return detail::write_commits(connection, requests);
+        }();
+        hand_out(queue, group, std::move(answers));
     } catch (...) {
         // The others wait for their answer and must not find it missing.
         hand_out(
