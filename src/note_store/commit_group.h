@@ -1,5 +1,5 @@
-// Commits of several notes in one transaction, each under its own savepoint: they share one sync
-// of the log, and each still wins or loses its own swap as if it had been written alone.
+// Commits of several notes in one transaction: they share one sync of the log, and each still
+// wins or loses its own swap as if it had been written alone (a lost swap writes nothing).
 // native_commit_note_sync writes this way the commits that wait for the connection together.
 #pragma once
 

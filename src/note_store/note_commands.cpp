@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -181,20 +182,11 @@ common::Result<bool> write_alone(sql::Connection& connection,
     return won ? end_won_swap(transaction) : end_lost_swap(connection);
 }
 
-// One commit of a group: a lost swap leaves nothing of it and the others go on; a failure ends
-// the group.
-common::Result<bool> write_under_savepoint(sql::Connection& connection,
-                                           const requests::SyncCommitRequest& request) {
-    TRY(or_storage_failed(connection.execute_script("SAVEPOINT note_commit")));
-    TRY_ASSIGN(bool won, write_commit(connection, request));
-    TRY(or_storage_failed(connection.execute_script(
-        won ? "RELEASE note_commit" : "ROLLBACK TO note_commit; RELEASE note_commit")));
-    return won;
-}
-
-// Commits waiting for the connection of their database. The one that gets it writes all that
-// wait for that database in one transaction (detail::write_commits); the others then find their
-// answers when the connection comes to them.
+// Commits waiting to be written to their database. While no commit writes to that database, the
+// first to look leads: it takes every commit then waiting for it, writes them in one transaction
+// (detail::write_commits) and hands out the answers. The others wait for their answer on the
+// queue, not on the connection, so the next leader finds the connection free at once instead of
+// behind every answered commit of the last group.
 struct WaitingCommit {
     const sql::Database* database;
     const requests::SyncCommitRequest* request;
@@ -203,7 +195,9 @@ struct WaitingCommit {
 
 struct CommitQueue {
     std::mutex mutex;
+    std::condition_variable answered;
     std::vector<WaitingCommit*> waiting;
+    std::vector<const sql::Database*> writing; // databases a leader is writing to
 };
 
 CommitQueue& commit_queue() {
@@ -211,11 +205,20 @@ CommitQueue& commit_queue() {
     return queue;
 }
 
+bool is_writing(const CommitQueue& queue, const sql::Database* database) {
+    return std::find(queue.writing.begin(), queue.writing.end(), database) != queue.writing.end();
+}
+
+// Ends a lead: the answers go to their commits, and the next commit of the database may lead.
 void hand_out(CommitQueue& queue, const std::vector<WaitingCommit*>& group,
               std::vector<common::Result<bool>> answers) {
-    std::lock_guard lock(queue.mutex);
-    for (size_t i = 0; i < group.size(); ++i)
-        group[i]->answer = std::move(answers[i]);
+    {
+        std::lock_guard lock(queue.mutex);
+        for (size_t i = 0; i < group.size(); ++i)
+            group[i]->answer = std::move(answers[i]);
+        std::erase(queue.writing, group.front()->database);
+    }
+    queue.answered.notify_all();
 }
 } // namespace
 
@@ -257,15 +260,13 @@ common::Result<bool> commit_note_sync(shell::AppHandle& app,
 
     CommitQueue& queue = commit_queue();
     WaitingCommit self{database.get(), &request, std::nullopt};
-    {
-        std::lock_guard lock(queue.mutex);
-        queue.waiting.push_back(&self);
-    }
-    sql::Connection connection = database->lock();
     std::vector<WaitingCommit*> group;
     {
-        std::lock_guard lock(queue.mutex);
-        // Written meanwhile by the commit that had the connection.
+        std::unique_lock lock(queue.mutex);
+        queue.waiting.push_back(&self);
+        queue.answered.wait(lock,
+                            [&] { return self.answer || !is_writing(queue, database.get()); });
+        // Written meanwhile by the commit that led.
         if (self.answer)
             return std::move(*self.answer);
         auto others = std::stable_partition(
@@ -273,14 +274,20 @@ common::Result<bool> commit_note_sync(shell::AppHandle& app,
             [&](const WaitingCommit* waiting) { return waiting->database != database.get(); });
         group.assign(others, queue.waiting.end());
         queue.waiting.erase(others, queue.waiting.end());
+        queue.writing.push_back(database.get());
     }
     std::vector<const requests::SyncCommitRequest*> requests;
     for (const WaitingCommit* waiting : group)
         requests.push_back(waiting->request);
     try {
-        hand_out(queue, group, detail::write_commits(connection, requests));
+        // The connection goes back before the answers, so the next leader finds it free.
+        auto answers = [&] {
+            sql::Connection connection = database->lock();
+            return detail::write_commits(connection, requests);
+        }();
+        hand_out(queue, group, std::move(answers));
     } catch (...) {
-        // The others wait for the connection and must not find their answer missing.
+        // The others wait for their answer and must not find it missing.
         hand_out(
             queue, group,
             std::vector<common::Result<bool>>(group.size(), common::make_error(kStorageFailed)));
@@ -301,7 +308,9 @@ write_commits(sql::Connection& connection,
             TRY_ASSIGN(sql::Transaction transaction,
                        or_storage_failed(sql::Transaction::begin(connection)));
             for (const requests::SyncCommitRequest* request : requests) {
-                TRY_ASSIGN(bool won, write_under_savepoint(connection, *request));
+                // A lost swap has written nothing, so it needs no savepoint of its own: the
+                // note statement proves the snapshot before anything is written.
+                TRY_ASSIGN(bool won, write_commit(connection, *request));
                 answers.push_back(won);
             }
             return or_storage_failed(transaction.commit());
