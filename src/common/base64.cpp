@@ -139,15 +139,37 @@ std::string base64_encode(std::string_view bytes) {
     return out;
 }
 
-std::optional<std::string> base64_decode_strict(std::string_view text) {
+namespace {
+// Bytes `text` decodes to, where its length allows a strict text at all.
+std::optional<std::size_t> decoded_length(std::string_view text, std::size_t& padding) {
     if (text.size() % 4 != 0)
         return std::nullopt;
-    std::size_t padding = 0;
+    padding = 0;
     if (!text.empty() && text.back() == '=')
         padding = text[text.size() - 2] == '=' ? 2 : 1;
+    return text.size() / 4 * 3 - padding;
+}
+} // namespace
+
+std::optional<std::string> base64_decode_strict(std::string_view text) {
+    std::size_t padding = 0;
+    auto length = decoded_length(text, padding);
+    if (!length)
+        return std::nullopt;
     std::string bytes;
-    bytes.resize(text.size() / 4 * 3 - padding);
-    char* dest = bytes.data();
+    bytes.resize(*length);
+    if (!base64_decode_strict_to(text, bytes.data(), bytes.size()))
+        return std::nullopt;
+    return bytes;
+}
+
+std::optional<std::size_t> base64_decode_strict_to(std::string_view text, char* out,
+                                                   std::size_t room) {
+    std::size_t padding = 0;
+    auto length = decoded_length(text, padding);
+    if (!length || *length > room)
+        return std::nullopt;
+    char* dest = out;
     std::size_t data_length = text.size() - padding;
     auto value = [&](std::size_t i) { return kValues[static_cast<unsigned char>(text[i])]; };
     std::size_t i = 0;
@@ -167,7 +189,7 @@ std::optional<std::string> base64_decode_strict(std::string_view text) {
         *dest++ = static_cast<char>(group);
     }
     if (padding == 0)
-        return bytes;
+        return *length;
     // The last group: 2 or 3 data characters, then the padding; the bits they leave unused
     // must be zero, so one byte sequence has exactly one text.
     int a = value(i), b = value(i + 1);
@@ -180,7 +202,7 @@ std::optional<std::string> base64_decode_strict(std::string_view text) {
     *dest++ = static_cast<char>(group >> 16);
     if (padding == 1)
         *dest++ = static_cast<char>(group >> 8);
-    return bytes;
+    return *length;
 }
 
 } // namespace common

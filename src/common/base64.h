@@ -20,5 +20,9 @@ std::string base64_encode(std::string_view bytes);
 // Strict decoding: a length that is a multiple of 4, only the standard alphabet, padding only
 // at the end, unused bits zero; no white space. Anything else answers nothing.
 std::optional<std::string> base64_decode_strict(std::string_view text);
+// The same into `out`, which has room for `room` bytes: the count written, or nothing where the
+// text is refused or its bytes do not fit (what was written before the fault is left).
+std::optional<std::size_t> base64_decode_strict_to(std::string_view text, char* out,
+                                                   std::size_t room);
 
 } // namespace common

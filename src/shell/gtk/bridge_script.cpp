@@ -14,6 +14,9 @@
 //     A long answer of a command that gives file pieces comes back the same way, as its text.
 //     A dataBase64 given as a Uint8Array (takesPieceBytes) goes as those bytes: the command gets
 //     their base64 text, as if the page had sent it.
+//   invoke(command, args, {into}): for a command that gives file pieces, `into` (a Uint8Array)
+//     receives the answer's piece, and the value's dataBase64 is the view of `into` it fills
+//     (text, as answered, where it does not decode into it).
 //   clipboard.writeText(text) -> Promise: the shell puts the text on the clipboard (see
 //     page_clipboard.h); it rejects with the shell's error string.
 #include "shell/gtk/bridge_script.h"
@@ -46,12 +49,13 @@ constexpr const char* kBridgeApi = R"js(;
   if (typeof channel !== 'function') return;
   // Commands whose answers are long texts (a file piece): those come back beside the reply.
   const longAnswers = new Set(['native_file_read']);
-  const post = (message, piece, longAnswer) =>
-    new Promise((resolve) =>
-      piece || longAnswer
-        ? channel(message, resolve, piece, longAnswer)
-        : channel(message, resolve),
-    );
+  const post = (message, piece, longAnswer, into) =>
+    new Promise((resolve) => {
+      const done = (text, count) => resolve({ text, count });
+      if (into) channel(message, done, piece, longAnswer, into);
+      else if (piece || longAnswer) channel(message, done, piece, longAnswer);
+      else channel(message, done);
+    });
 
   // Shorter texts cost less as text than the bytes' way. The decoder is taken now, before any
   // page script runs. The buffer is reused up to a usual piece's size: the channel copies the
@@ -93,7 +97,23 @@ constexpr const char* kBridgeApi = R"js(;
     }
   };
 
-  const invoke = (command, args = {}) => {
+  // The answer's piece as bytes in `into`: decoded on its way where the channel could (`count`
+  // given), else here from its text; a text that does not decode into it stays as it is.
+  const withPieceBytes = (value, into, count) => {
+    if (!isPlain(value)) return value;
+    if (typeof count === 'number') return { ...value, dataBase64: into.subarray(0, count) };
+    const text = value.dataBase64;
+    if (typeof text !== 'string' || typeof setFromBase64 !== 'function') return value;
+    try {
+      const { read, written } = setFromBase64.call(into, text, { lastChunkHandling: 'strict' });
+      if (read === text.length) return { ...value, dataBase64: into.subarray(0, written) };
+    } catch {
+      // Left as text, for the caller to refuse as it refuses any.
+    }
+    return value;
+  };
+
+  const invoke = (command, args = {}, options = undefined) => {
     let message;
     let piece = null;
     try {
@@ -114,11 +134,13 @@ constexpr const char* kBridgeApi = R"js(;
     } catch (error) {
       return Promise.reject(String(error));
     }
-    return post(message, piece, longAnswers.has(command)).then(
-      (text) => {
+    const longAnswer = longAnswers.has(command);
+    const into = longAnswer && isByteArray(options?.into) ? options.into : null;
+    return post(message, piece, longAnswer, into).then(
+      ({ text, count }) => {
         const answer = JSON.parse(text);
-        if (answer.ok) return answer.value;
-        throw answer.error;
+        if (!answer.ok) throw answer.error;
+        return into ? withPieceBytes(answer.value, into, count) : answer.value;
       },
       (error) => {
         throw String(error?.message ?? error);

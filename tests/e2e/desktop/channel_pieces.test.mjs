@@ -100,6 +100,29 @@ const call = (command, request) =>
           );
         }
       }
+      // Into an array of the page's (a view inside a larger one): the piece lands there, the
+      // rest of the answer as before; one byte too little room leaves the answer's text.
+      for (const spare of [0, 1000, -1]) {
+        const around = new Uint8Array(count + 16 + Math.max(spare, 0)).fill(0xee);
+        const into = around.subarray(8, 8 + count + spare);
+        const answer = await globalThis.__TARNWICK_SHELL__.invoke(
+          'native_file_read', { request: { handle, offset: 0, length: ${LARGEST} } }, { into },
+        );
+        const data = answer.dataBase64;
+        readBack.push(
+          spare < 0
+            ? data === stored.toBase64()
+            : data instanceof Uint8Array &&
+                data.buffer === around.buffer &&
+                data.byteOffset === 8 &&
+                data.length === count &&
+                data.every((byte, i) => byte === stored[i]) &&
+                around[7] === 0xee &&
+                around[8 + count] === 0xee &&
+                answer.byteLength === count &&
+                answer.eof === true,
+        );
+      }
     }
     await call('native_file_discard', { handle });
     results.push({ name, written, readBack });

@@ -98,4 +98,27 @@ TEST(Base64, RefusesAsTheDefinitionForEveryByteAnywhere) {
         EXPECT_EQ(common::base64_decode_strict(text), plain_decode(text)) << text;
 }
 
+// Into a caller's buffer: exactly the bytes, nothing past them, and no write at all where they
+// would not fit.
+TEST(Base64, DecodesIntoABufferOnlyWhereTheBytesFit) {
+    std::mt19937 random(13);
+    for (std::size_t length :
+         {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{100}, std::size_t{1048576}}) {
+        const std::string bytes = random_bytes(random, length);
+        const std::string text = plain_encode(bytes);
+        std::string room(length + 8, '\xee');
+        EXPECT_EQ(common::base64_decode_strict_to(text, room.data(), length), length) << length;
+        EXPECT_EQ(room.substr(0, length), bytes) << length;
+        EXPECT_EQ(room.substr(length), std::string(8, '\xee')) << length;
+        if (length > 0) {
+            std::string small(length, '\xee');
+            EXPECT_EQ(common::base64_decode_strict_to(text, small.data(), length - 1),
+                      std::nullopt);
+            EXPECT_EQ(small, std::string(length, '\xee')) << length;
+        }
+    }
+    char spare[4];
+    EXPECT_EQ(common::base64_decode_strict_to("AB==", spare, sizeof spare), std::nullopt);
+}
+
 } // namespace

@@ -49,18 +49,20 @@ export function createCallNative(findBridge) {
   /**
    * @param {string} command
    * @param {unknown} [request] absent: no arguments; any other value, null too, goes as `request`
+   * @param {{into?: Uint8Array}} [options] where a bridge that takes piece bytes puts a read's piece
    * @returns {Promise<any>}
    */
-  async function callNative(command, request) {
+  async function callNative(command, request, options) {
     const args = request === undefined ? {} : { request };
     try {
       bridge ??= findBridge();
-      return await bridge.invoke(command, args);
+      return await (options ? bridge.invoke(command, args, options) : bridge.invoke(command, args));
     } catch (reason) {
       throw nativeCallError(reason);
     }
   }
-  /** True when a request's dataBase64 may be given as its bytes (a Uint8Array). */
+  /** True when a request's dataBase64 may be given as its bytes (a Uint8Array), and a read's
+   * piece be asked for into an array of the caller's. */
   callNative.takesPieceBytes = () => {
     bridge ??= findBridge();
     return bridge?.takesPieceBytes === true;

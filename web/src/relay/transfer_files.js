@@ -21,13 +21,20 @@ const READ_LANES = 4;
 const BROWSER_DOWNLOAD_HOLD_MS = 60_000;
 
 /**
- * Decodes one piece's base64 into `target`; false unless it fills `target` exactly. The engine's
- * decoder writes in place where it has one: a fresh array per piece is what makes the web
- * process's memory climb while large files move.
- * @param {string} text
+ * Decodes one piece's base64 (or takes its bytes, as a bridge that decodes on the way gives
+ * them) into `target`; false unless it fills `target` exactly. The engine's decoder writes in
+ * place where it has one: a fresh array per piece is what makes the web process's memory climb
+ * while large files move.
+ * @param {string | Uint8Array} text
  * @param {Uint8Array} target
  */
 function decodePiece(text, target) {
+  if (text instanceof Uint8Array) {
+    if (text.length !== target.length) return false;
+    // Already in place where the bridge filled the given array.
+    if (text.buffer !== target.buffer || text.byteOffset !== target.byteOffset) target.set(text);
+    return true;
+  }
   if (typeof target.setFromBase64 === 'function') {
     const { read, written } = target.setFromBase64(text);
     return read === text.length && written === target.length;
@@ -78,6 +85,8 @@ export function createNativeFiles(callNative) {
     const bytes = into?.length >= length ? into.subarray(0, length) : new Uint8Array(length);
     let next = 0;
     let failed = false;
+    // The shell's bridge decodes each piece straight into place: no text of it in the page.
+    const asBytes = callNative.takesPieceBytes?.() === true;
     // A cache file is complete and read-only, so only its end answers a piece short; the read
     // after that would answer nothing.
     const readPieces = async () => {
@@ -85,12 +94,12 @@ export function createNativeFiles(callNative) {
         const start = next;
         const want = Math.min(NATIVE_PIECE_BYTES, length - start);
         next += want;
-        const answer = await callNative('native_file_read', {
-          handle,
-          offset: offset + start,
-          length: want,
-        });
-        if (!decodePiece(answer?.dataBase64 ?? '', bytes.subarray(start, start + want))) {
+        const target = bytes.subarray(start, start + want);
+        const request = { handle, offset: offset + start, length: want };
+        const answer = await (asBytes
+          ? callNative('native_file_read', request, { into: target })
+          : callNative('native_file_read', request));
+        if (!decodePiece(answer?.dataBase64 ?? '', target)) {
           failed = true;
           throw transferError('transfer_local_chunk_missing', '本机文件长度不完整');
         }

@@ -15,7 +15,10 @@
 // nor into WebKit's fresh shared memory per message. The memory files are reused once the
 // call is answered (the UI process has read them by then), so their pages stay in place.
 // A call the bridge marks as answering long text (a fourth argument, true) brings such a file
-// too, empty, and a long answer comes back in it the same way.
+// too, empty, and a long answer comes back in it the same way. Given a fifth argument too, a
+// Uint8Array, a file-read answer's piece is decoded into it and left out of the text, and done
+// gets the count decoded as its second argument.
+#include "common/base64.h"
 #include "shell/gtk/page_origin.h"
 #include "shell/gtk/web_process/channel_message.h"
 
@@ -23,8 +26,10 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,17 +117,44 @@ bool write_piece(int fd, const guint8* bytes, size_t length) {
 struct PendingCall {
     JSCValue* done; // owned
     int piece_file; // -1 without a piece
+    JSCValue* into; // owned; a Uint8Array the answer's piece may be decoded into, or null
 };
+
+// A file-read answer as the shell writes it: the piece's text is its first member.
+constexpr std::string_view kPieceAnswerHead = R"({"ok":true,"value":{"dataBase64":")";
+
+// Decodes the answer's piece straight into `into` and leaves its text out of the answer, so the
+// page gets no 1.4 MB string per piece; the count decoded, or -1 where the answer is not of
+// that form or its piece does not fit (the answer then goes whole, as it came).
+gint64 lift_piece(std::string_view answer, JSCValue* into, std::string& rest) {
+    if (!answer.starts_with(kPieceAnswerHead))
+        return -1;
+    size_t start = kPieceAnswerHead.size();
+    const void* quote = std::memchr(answer.data() + start, '"', answer.size() - start);
+    if (!quote)
+        return -1;
+    size_t end = static_cast<const char*>(quote) - answer.data();
+    gsize room = 0;
+    auto* target = static_cast<char*>(jsc_value_typed_array_get_data(into, &room));
+    auto count = common::base64_decode_strict_to(answer.substr(start, end - start), target, room);
+    if (!count)
+        return -1;
+    rest.assign(answer.substr(0, start));
+    rest.append(answer.substr(end));
+    return static_cast<gint64>(*count);
+}
 
 void on_answer(GObject* page, GAsyncResult* result, gpointer data) {
     std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
     JSCValue* callback = call->done;
     int file = call->piece_file;
+    JSCValue* into = call->into;
     call.reset();
     WebKitUserMessage* reply =
         webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(page), result, nullptr);
     JSCContext* context = jsc_value_get_context(callback);
     JSCValue* text = nullptr;
+    gint64 lifted = -1;
     if (reply) {
         GVariant* parameters = webkit_user_message_get_parameters(reply);
         if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_BYTESTRING)) {
@@ -135,7 +167,12 @@ void on_answer(GObject* page, GAsyncResult* result, gpointer data) {
             guint64 length = 0;
             g_variant_get(parameters, "(t)", &length);
             if (read_answer(file, length)) {
-                GBytes* bytes = g_bytes_new_static(answer_buffer().data(), length);
+                std::string_view answer(answer_buffer().data(), length);
+                std::string rest;
+                if (into)
+                    lifted = lift_piece(answer, into, rest);
+                GBytes* bytes = lifted >= 0 ? g_bytes_new(rest.data(), rest.size())
+                                            : g_bytes_new_static(answer.data(), answer.size());
                 text = jsc_value_new_string_from_bytes(context, bytes);
                 g_bytes_unref(bytes);
             }
@@ -145,10 +182,15 @@ void on_answer(GObject* page, GAsyncResult* result, gpointer data) {
     if (!text)
         text = jsc_value_new_string(context,
                                     R"({"ok":false,"error":"The command channel is closed."})");
-    JSCValue* ignored = jsc_value_function_call(callback, JSC_TYPE_VALUE, text, G_TYPE_NONE);
+    JSCValue* ignored = lifted >= 0
+                            ? jsc_value_function_call(callback, JSC_TYPE_VALUE, text, G_TYPE_DOUBLE,
+                                                      static_cast<double>(lifted), G_TYPE_NONE)
+                            : jsc_value_function_call(callback, JSC_TYPE_VALUE, text, G_TYPE_NONE);
     if (ignored)
         g_object_unref(ignored);
     g_object_unref(text);
+    if (into)
+        g_object_unref(into);
     if (reply)
         g_object_unref(reply);
     g_object_unref(callback);
@@ -196,6 +238,7 @@ void post(GPtrArray* arguments, gpointer page) {
     JSCValue* done = argument(1);
     JSCValue* piece = argument(2);
     JSCValue* long_answer = argument(3);
+    JSCValue* into = argument(4);
     if (!text || !done || !jsc_value_is_function(done) || !*static_cast<gpointer*>(page))
         return;
     GBytes* bytes = jsc_value_to_string_as_bytes(text);
@@ -203,7 +246,10 @@ void post(GPtrArray* arguments, gpointer page) {
         return;
     GVariant* parameters = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
     g_bytes_unref(bytes);
-    auto call = std::make_unique<PendingCall>(PendingCall{JSC_VALUE(g_object_ref(done)), -1});
+    bool has_target = into && jsc_value_is_typed_array(into) &&
+                      jsc_value_typed_array_get_type(into) == JSC_TYPED_ARRAY_UINT8;
+    auto call = std::make_unique<PendingCall>(PendingCall{
+        JSC_VALUE(g_object_ref(done)), -1, has_target ? JSC_VALUE(g_object_ref(into)) : nullptr});
     WebKitUserMessage* message = nullptr;
     bool has_piece = piece && jsc_value_is_typed_array(piece) &&
                      jsc_value_typed_array_get_type(piece) == JSC_TYPED_ARRAY_UINT8;
