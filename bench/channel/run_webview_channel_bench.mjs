@@ -3,6 +3,9 @@
 //   a 1 MiB `native_file_write` from the page  vs  base64 decode + write + fsync of the piece  ≤ 2 x
 //   a 1 MiB `native_file_read` from the page   vs  pread + base64 encode of the piece          ≤ 3 x
 //   `native_file_stat` from the page           vs  the same call over the core host's pipe     ≤ 2 x
+// Writes and reads are measured twice: with the piece as base64 text (any caller), and as
+// staging and preparing a download move pieces, written as bytes and read into the page's own
+// array (the bridge carries the bytes; the commands get and give the same texts).
 // Rounds alternate which side goes first; each round's sides are paired; min and median of the
 // paired ratios, and the machine's load over the run. The page times whole batches (its clock
 // counts coarse steps), the pieces made before the clock starts.
@@ -10,9 +13,10 @@
 // Where a piece's time went when last measured (perf, loaded machine): a write crosses as its
 // bytes in a memory file (decoded in the page, written back to text by the shell), then the
 // store's decode, the write into the page cache and the flush, as the floor does; the rest is
-// the web process's own work and the thread hand-offs. A read comes back in a memory file; the
-// page then has to get a 1.4 MB string (about 1.5-2 ms in this web view however it is made)
-// and JSON.parse it, which alone is above three times a warm floor.
+// the web process's own work and the thread hand-offs. A read comes back in a memory file; as
+// text the page then has to get a 1.4 MB string (about 1.5-2 ms in this web view however it is
+// made) and JSON.parse it, which alone is above three times a warm floor; into an array the web
+// process decodes the piece straight there instead.
 //
 //   TARNWICK_BUILD_DIR=build/test xvfb-run -a node bench/channel/run_webview_channel_bench.mjs [rounds] [pieces] [stats]
 
@@ -59,6 +63,36 @@ const run = async () => {
       const elapsed = performance.now() - started;
       await call('native_file_finish', { handle });
       state.handle = handle;
+      return elapsed / state.texts.length;
+    }
+    case 'writeBytes': {
+      // As staging and preparing write: the piece given as its bytes, made before the clock.
+      state.bytes ??= state.texts.map((text) => Uint8Array.fromBase64(text));
+      const { handle } = await call('native_file_create', {
+        name: 'bench.bin', mime: 'application/octet-stream',
+        byteLength: state.bytes.length * ${PIECE}, purpose: 'download',
+      });
+      const started = performance.now();
+      for (let index = 0; index < state.bytes.length; index += 1)
+        await call('native_file_write', { handle, offset: index * ${PIECE}, dataBase64: state.bytes[index] });
+      const elapsed = performance.now() - started;
+      await call('native_file_finish', { handle });
+      state.bytesHandle = handle;
+      return elapsed / state.bytes.length;
+    }
+    case 'readInto': {
+      // As staging and preparing read: each piece decoded on its way into the page's array.
+      const into = (state.into ??= new Uint8Array(${PIECE}));
+      const started = performance.now();
+      let length = 0;
+      for (let index = 0; index < state.texts.length; index += 1) {
+        const request = { handle: state.bytesHandle, offset: index * ${PIECE}, length: ${PIECE} };
+        const answer = await shell.invoke('native_file_read', { request }, { into });
+        length += answer.dataBase64.length;
+      }
+      const elapsed = performance.now() - started;
+      if (length !== ${PIECE} * state.texts.length) throw new Error('short read');
+      await call('native_file_discard', { handle: state.bytesHandle });
       return elapsed / state.texts.length;
     }
     case 'read': {
@@ -145,9 +179,11 @@ try {
   const sides = {
     write: { page: () => page('write'), floor: bareWrite, goal: 2 },
     read: { page: () => page('read'), floor: bareRead, goal: 3 },
+    'write as bytes': { page: () => page('writeBytes'), floor: bareWrite, goal: 2 },
+    'read into an array': { page: () => page('readInto'), floor: bareRead, goal: 3 },
     stat: { page: () => page('stat', stats), floor: hostStat, goal: 2 },
   };
-  const ratios = { write: [], read: [], stat: [] };
+  const ratios = Object.fromEntries(Object.keys(sides).map((name) => [name, []]));
   // An untimed round first: the page's code and the native paths warm.
   for (let round = 0; round <= rounds; round += 1) {
     const measured = {};
