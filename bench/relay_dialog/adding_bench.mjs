@@ -8,11 +8,12 @@
 //        xvfb-run -a -s "-screen 0 1600x1200x24" node bench/relay_dialog/adding_bench.mjs [MiB]
 
 import { randomUUID } from 'node:crypto';
-import { open, rm, mkdtemp } from 'node:fs/promises';
+import { rm, mkdtemp } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { reportRatio, timed } from '../support/ratios.mjs';
+import { writeSource } from './send_support.mjs';
 import { startTestServer } from '../../tests/server/test_server.mjs';
 import { choose } from '../../tests/support/dialog_script.mjs';
 import { pointerClick } from '../../tests/e2e/desktop/support/page_input.mjs';
@@ -39,17 +40,6 @@ const server = await startTestServer({ tokens: [T] });
 // The relay's log keeps every body; they are no part of either side.
 const forgetting = setInterval(() => (server.log.length = 0), 1000);
 const work = await mkdtemp(join(tmpdir(), 'tarnwick-adding-bench-'));
-
-/** A file of `size` bytes of a cheap pattern, written in 8 MiB pieces. */
-async function writeSource(path, size) {
-  const file = await open(path, 'w');
-  const piece = Buffer.alloc(8 * MIB);
-  for (let offset = 0; offset < size; offset += piece.length) {
-    piece.fill(offset / piece.length);
-    await file.write(piece, 0, Math.min(piece.length, size - offset));
-  }
-  await file.close();
-}
 
 async function throughDialog(source) {
   const device = await startConfiguredDevice({ serverUrl: server.url, serverToken: T, vaultKey: KEY });

@@ -20,10 +20,11 @@
 import { createHash, randomFillSync, randomUUID } from 'node:crypto';
 import { spawn } from 'node:child_process';
 import { closeSync, fsyncSync, openSync, writeSync } from 'node:fs';
-import { mkdtemp, open, readFile, readdir, rm, stat } from 'node:fs/promises';
+import { mkdtemp, open, rm, stat } from 'node:fs/promises';
 import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 
+import { sampleMemory } from '../support/process_memory.mjs';
 import { timed } from '../support/ratios.mjs';
 import {
   sealTransferChunk,
@@ -114,67 +115,25 @@ async function dropRelayFile(id) {
 
 // --- memory of all the app's processes ---------------------------------------------------
 
-const PAGE_BYTES = 4096;
-async function descendants(root) {
-  const children = new Map();
-  for (const name of await readdir('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    const text = await readFile(`/proc/${name}/stat`, 'utf8').catch(() => null);
-    if (!text) continue;
-    const ppid = Number(text.slice(text.lastIndexOf(')') + 2).split(' ')[1]);
-    if (!children.has(ppid)) children.set(ppid, []);
-    children.get(ppid).push(Number(name));
-  }
-  const all = [root];
-  for (let i = 0; i < all.length; i += 1) all.push(...(children.get(all[i]) ?? []));
-  return all;
-}
-async function residentBytes(pids, each) {
-  let sum = 0;
-  for (const pid of pids) {
-    const text = await readFile(`/proc/${pid}/statm`, 'utf8').catch(() => null);
-    if (!text) continue;
-    const bytes = Number(text.split(' ')[1]) * PAGE_BYTES;
-    sum += bytes;
-    each.set(pid, Math.max(each.get(pid) ?? 0, bytes));
-  }
-  return sum;
-}
-const commOf = (pid) =>
-  readFile(`/proc/${pid}/comm`, 'utf8').then(
-    (text) => text.trim(),
-    () => String(pid),
-  );
-/** Samples the summed resident memory of the process tree every 50 ms until stopped. */
-function sampleMemory(root) {
-  let pids = [root];
-  let peak = 0;
-  const samples = [];
-  const each = new Map();
-  let running = true;
-  const loop = (async () => {
-    let lastTree = 0;
-    while (running) {
-      if (performance.now() - lastTree > 1000) {
-        pids = await descendants(root);
-        lastTree = performance.now();
-      }
-      const bytes = await residentBytes(pids, each);
-      samples.push(bytes);
-      peak = Math.max(peak, bytes);
-      await new Promise((resolve) => setTimeout(resolve, 50));
-    }
-  })();
+/** The summed resident memory of the app's process tree, sampled until stopped: its peak and
+ * mean, and each process's own peak. */
+function sampleTreeMemory(root) {
+  const sampler = sampleMemory(root);
   return {
     async stop() {
-      running = false;
-      await loop;
+      const samples = await sampler.stop();
       const perProcess = {};
-      for (const [pid, bytes] of each) perProcess[`${await commOf(pid)} ${pid}`] = bytes;
+      for (const { each } of samples) {
+        for (const { pid, name, bytes } of each) {
+          const key = `${name} ${pid}`;
+          perProcess[key] = Math.max(perProcess[key] ?? 0, bytes);
+        }
+      }
+      const sums = samples.map((sample) => sample.bytes);
       return {
-        peak,
-        mean: samples.reduce((a, b) => a + b, 0) / Math.max(1, samples.length),
-        processes: pids.length,
+        peak: Math.max(0, ...sums),
+        mean: sums.reduce((a, b) => a + b, 0) / Math.max(1, sums.length),
+        processes: sampler.processes(),
         perProcess,
       };
     },
@@ -269,7 +228,7 @@ async function throughDialog(byteLength) {
       { timeoutMs: 120_000, intervalMs: 250, what: 'the card of the seeded file' },
     );
     const pid = await device.pid();
-    const idleSampler = sampleMemory(pid);
+    const idleSampler = sampleTreeMemory(pid);
     await new Promise((resolve) => setTimeout(resolve, 2000));
     const idle = await idleSampler.stop();
     device.dialogs.queue(choose(target));
@@ -291,7 +250,7 @@ async function throughDialog(byteLength) {
         )
       : null;
     if (tracer) await new Promise((resolve) => setTimeout(resolve, 1000));
-    const sampler = sampleMemory(pid);
+    const sampler = sampleTreeMemory(pid);
     const start = performance.now();
     await pressCardButton(id, '下载');
     let saved;

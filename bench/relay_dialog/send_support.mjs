@@ -5,9 +5,10 @@
 // chunk files of the same sizes from its enqueue to "uploaded".
 
 import { randomUUID } from 'node:crypto';
-import { open, readFile, readdir } from 'node:fs/promises';
+import { open } from 'node:fs/promises';
 import { loadavg } from 'node:os';
 
+import { sampleMemory } from '../support/process_memory.mjs';
 import { choose } from '../../tests/support/dialog_script.mjs';
 import { pointerClick } from '../../tests/e2e/desktop/support/page_input.mjs';
 import { startConfiguredDevice } from '../../tests/e2e/desktop/support/relay_device.mjs';
@@ -34,68 +35,6 @@ export async function writeSource(path, size) {
     await file.write(piece, 0, Math.min(piece.length, size - offset));
   }
   await file.close();
-}
-
-/** The pid and every descendant of it, from /proc. */
-async function processTree(root) {
-  const children = new Map();
-  for (const entry of await readdir('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    const stat = await readFile(`/proc/${entry}/stat`, 'utf8').catch(() => null);
-    if (!stat) continue;
-    const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-    if (!children.has(parent)) children.set(parent, []);
-    children.get(parent).push(Number(entry));
-  }
-  const tree = [];
-  const visit = (pid) => {
-    tree.push(pid);
-    for (const child of children.get(pid) ?? []) visit(child);
-  };
-  visit(root);
-  return tree;
-}
-
-async function residentMemory(pid) {
-  const status = await readFile(`/proc/${pid}/status`, 'utf8').catch(() => '');
-  const field = (name) => Number(new RegExp(`${name}:\\s+(\\d+)`).exec(status)?.[1] ?? 0) * 1024;
-  return { name: /Name:\s+(\S+)/.exec(status)?.[1] ?? String(pid), bytes: field('VmRSS') };
-}
-
-/**
- * Samples the summed resident memory of the app's processes (the UI process and the web and
- * network processes it started) every `intervalMs` until stopped.
- */
-export function sampleMemory(rootPid, { intervalMs = 50 } = {}) {
-  let pids = [];
-  let stopped = false;
-  const samples = [];
-  const loop = (async () => {
-    let lastTree = 0;
-    while (!stopped) {
-      if (performance.now() - lastTree > 1000) {
-        pids = await processTree(rootPid);
-        lastTree = performance.now();
-      }
-      const each = await Promise.all(pids.map(residentMemory));
-      samples.push({
-        at: performance.now(),
-        bytes: each.reduce((sum, process) => sum + process.bytes, 0),
-        each,
-      });
-      await new Promise((resolve) => setTimeout(resolve, intervalMs));
-    }
-  })();
-  return {
-    samples,
-    /** Stops sampling; answers the samples. */
-    async stop() {
-      stopped = true;
-      await loop;
-      return samples;
-    },
-    processes: () => pids.length,
-  };
 }
 
 const median = (values) => {
