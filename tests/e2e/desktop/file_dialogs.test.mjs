@@ -120,8 +120,7 @@ describe('the GTK file chooser, without a portal', () => {
     });
     await run('xdotool', ['windowfocus', '--sync', dialog]);
     const target = join(out, 'typed.txt');
-    // One paste instead of a key per character: GTK 3's own completion list follows each folder
-    // typed on the way and has crashed in its row tree (a null node) on a busy run.
+    // One paste: the whole path reaches the entry at once, and `read()` tells when it has.
     const clipboard = await holdClipboard(target);
     try {
       await key('ctrl+a');
