@@ -73,6 +73,30 @@ std::string request_path(GDBusConnection* bus, const std::string& token) {
     return std::string(kPortalPath) + "/request/" + sender + "/" + token;
 }
 
+// GTK 3's location entry shows its completions in a popup list whose model it swaps for each
+// folder typed; the list's deferred row validation can then walk rows of a freed model and
+// crash the process (seen when a path was typed or pasted fast on a loaded machine). Inline
+// completion stays; only the popup list goes. The entry is looked up by its type's name, as
+// GTK does not expose it.
+void without_completion_popup(GtkWidget* widget) {
+    if (GTK_IS_ENTRY(widget) && g_strcmp0(G_OBJECT_TYPE_NAME(widget), "GtkFileChooserEntry") == 0) {
+        if (GtkEntryCompletion* completion = gtk_entry_get_completion(GTK_ENTRY(widget)))
+            gtk_entry_completion_set_popup_completion(completion, FALSE);
+        return;
+    }
+    if (GTK_IS_CONTAINER(widget))
+        gtk_container_forall(
+            GTK_CONTAINER(widget),
+            [](GtkWidget* child, gpointer) { without_completion_popup(child); }, nullptr);
+}
+
+// The open and folder dialogs make their location entry only when the user starts typing
+// (and focus it then), so each newly focused entry is checked too.
+void on_chooser_focus(GtkWindow*, GtkWidget* focused, gpointer) {
+    if (focused)
+        without_completion_popup(focused);
+}
+
 class DesktopFileDialogsImpl final : public DesktopFileDialogs {
 public:
     explicit DesktopFileDialogsImpl(MainLoop& loop) : loop_(loop) {}
@@ -92,7 +116,7 @@ public:
 private:
     struct Chooser {
         std::promise<std::optional<std::filesystem::path>> answer;
-        GObjectPtr<GtkFileChooserNative> dialog;
+        GObjectPtr<GtkWidget> dialog;
         DesktopFileDialogsImpl* owner = nullptr;
     };
     struct PortalWait {
@@ -111,7 +135,7 @@ private:
                                                          const std::string& proposed_name);
     void open_chooser(std::shared_ptr<Chooser> chooser, Kind kind, const std::string& title,
                       const std::string& proposed_name);
-    static void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data);
+    static void on_chooser_response(GtkDialog* dialog, gint response, gpointer data);
     static void on_portal_response(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                    const gchar*, GVariant* parameters, gpointer data);
 
@@ -254,8 +278,15 @@ void DesktopFileDialogsImpl::open_chooser(std::shared_ptr<Chooser> chooser, Kind
                                   : kind == Kind::pick_folder
                                       ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                       : GTK_FILE_CHOOSER_ACTION_OPEN;
-    chooser->dialog.reset(
-        gtk_file_chooser_native_new(title.c_str(), nullptr, action, nullptr, nullptr));
+    // A dialog of our own rather than GtkFileChooserNative: the portal is ours already, and
+    // the dialog's location entry must be reachable (see without_completion_popup).
+    const char* accept = kind == Kind::save_file     ? "_Save"
+                         : kind == Kind::pick_folder ? "_Select"
+                                                     : "_Open";
+    chooser->dialog = retain(gtk_file_chooser_dialog_new(title.c_str(), nullptr, action, "_Cancel",
+                                                         GTK_RESPONSE_CANCEL, accept,
+                                                         GTK_RESPONSE_ACCEPT, nullptr));
+    gtk_dialog_set_default_response(GTK_DIALOG(chooser->dialog.get()), GTK_RESPONSE_ACCEPT);
     GtkFileChooser* as_chooser = GTK_FILE_CHOOSER(chooser->dialog.get());
     // The copy never overwrites anyway; the title asks for a new name.
     gtk_file_chooser_set_do_overwrite_confirmation(as_chooser, FALSE);
@@ -271,11 +302,12 @@ void DesktopFileDialogsImpl::open_chooser(std::shared_ptr<Chooser> chooser, Kind
         std::lock_guard lock(mutex_);
         open_choosers_.insert(chooser.get());
     }
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser->dialog.get()));
+    without_completion_popup(chooser->dialog.get());
+    g_signal_connect(chooser->dialog.get(), "set-focus", G_CALLBACK(on_chooser_focus), nullptr);
+    gtk_window_present(GTK_WINDOW(chooser->dialog.get()));
 }
 
-void DesktopFileDialogsImpl::on_chooser_response(GtkNativeDialog* dialog, gint response,
-                                                 gpointer data) {
+void DesktopFileDialogsImpl::on_chooser_response(GtkDialog* dialog, gint response, gpointer data) {
     std::shared_ptr<Chooser> chooser = *static_cast<std::shared_ptr<Chooser>*>(data);
     std::optional<std::filesystem::path> chosen;
     if (response == GTK_RESPONSE_ACCEPT) {
@@ -290,7 +322,10 @@ void DesktopFileDialogsImpl::on_chooser_response(GtkNativeDialog* dialog, gint r
             return; // already answered by the end of the loop
     }
     chooser->answer.set_value(std::move(chosen));
-    gtk_native_dialog_destroy(dialog);
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    // The emission holds the dialog until it returns; our reference goes, and with the
+    // dialog's last one its handler data (this request).
+    chooser->dialog.reset();
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // The system's file dialogs on this desktop: the file-chooser portal over D-Bus when the
-// session bus offers it, else GtkFileChooserNative on the event-loop thread.
+// session bus offers it, else GTK's own file chooser dialog on the event-loop thread.
 #pragma once
 
 #include "shell/file_dialogs.h"

@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -120,8 +120,7 @@ describe('the GTK file chooser, without a portal', () => {
     });
     await run('xdotool', ['windowfocus', '--sync', dialog]);
     const target = join(out, 'typed.txt');
-    // One paste instead of a key per character: GTK 3's own completion list follows each folder
-    // typed on the way and has crashed in its row tree (a null node) on a busy run.
+    // One paste: the whole path reaches the entry at once, and `read()` tells when it has.
     const clipboard = await holdClipboard(target);
     try {
       await key('ctrl+a');
@@ -143,6 +142,25 @@ describe('the GTK file chooser, without a portal', () => {
     await run('xdotool', ['windowfocus', '--sync', second]);
     await key('Escape');
     assert.deepEqual(await dismissed(), { ok: true, value: { saved: false } });
+  });
+
+  // A user typing fast: the entry follows every folder on the way (its completions load for
+  // each), which once crashed the app inside GTK's completion list.
+  test('a path typed a key at a time saves the file', async () => {
+    const handle = await stage(app.session, 'typed by hand.txt');
+    const answer = await startExport(app.session, handle);
+    const [dialog] = await waitFor(() => dialogWindows(EXPORT_TITLE), {
+      timeoutMs: 60_000,
+      what: 'the save dialog',
+    });
+    await run('xdotool', ['windowfocus', '--sync', dialog]);
+    const target = join(out, 'sub', 'by hand.txt');
+    await mkdir(dirname(target));
+    await key('ctrl+a');
+    await run('xdotool', ['type', '--delay', '5', target]);
+    await key('Return');
+    assert.deepEqual(await answer(), { ok: true, value: { saved: true } });
+    assert.deepEqual(await readFile(target), BYTES);
   });
 });
 
