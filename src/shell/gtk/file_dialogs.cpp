@@ -280,12 +280,13 @@ void DesktopFileDialogsImpl::open_chooser(std::shared_ptr<Chooser> chooser, Kind
                                       : GTK_FILE_CHOOSER_ACTION_OPEN;
     // A dialog of our own rather than GtkFileChooserNative: the portal is ours already, and
     // the dialog's location entry must be reachable (see without_completion_popup).
+    // GTK's own words for the buttons, in the user's language, as its native dialog shows them.
     const char* accept = kind == Kind::save_file     ? "_Save"
                          : kind == Kind::pick_folder ? "_Select"
                                                      : "_Open";
-    chooser->dialog = retain(gtk_file_chooser_dialog_new(title.c_str(), nullptr, action, "_Cancel",
-                                                         GTK_RESPONSE_CANCEL, accept,
-                                                         GTK_RESPONSE_ACCEPT, nullptr));
+    chooser->dialog = retain(gtk_file_chooser_dialog_new(
+        title.c_str(), nullptr, action, g_dgettext("gtk30", "_Cancel"), GTK_RESPONSE_CANCEL,
+        g_dgettext("gtk30", accept), GTK_RESPONSE_ACCEPT, nullptr));
     gtk_dialog_set_default_response(GTK_DIALOG(chooser->dialog.get()), GTK_RESPONSE_ACCEPT);
     GtkFileChooser* as_chooser = GTK_FILE_CHOOSER(chooser->dialog.get());
     // The copy never overwrites anyway; the title asks for a new name.
