@@ -5,12 +5,12 @@
 #include "shell/gtk/page_clipboard.h"
 #include "shell/gtk/page_origin.h"
 #include "shell/gtk/web_process/channel_message.h"
+#include "shell/gtk/web_process/memory_file.h"
 #include "shell/invocation.h"
 
 #include <gio/gunixfdlist.h>
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -36,16 +36,9 @@ using WeakWindow = std::weak_ptr<WebWindow*>;
 bool write_all_at(int fd, const std::string_view* parts, size_t count) {
     off_t at = 0;
     for (size_t i = 0; i < count; ++i) {
-        std::string_view part = parts[i];
-        while (!part.empty()) {
-            ssize_t written = pwrite(fd, part.data(), part.size(), at);
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0)
-                return false;
-            part.remove_prefix(static_cast<size_t>(written));
-            at += written;
-        }
+        if (!write_memory_file(fd, parts[i].data(), parts[i].size(), at))
+            return false;
+        at += static_cast<off_t>(parts[i].size());
     }
     return true;
 }
@@ -190,15 +183,8 @@ std::optional<std::string_view> read_piece(int fd, guint64 length) {
             kept = std::make_unique_for_overwrite<char[]>(kKeptPieceBuffer);
         buffer = kept.get();
     }
-    size_t done = 0;
-    while (done < length) {
-        ssize_t got = pread(fd, buffer + done, length - done, static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return std::nullopt;
-        done += static_cast<size_t>(got);
-    }
+    if (!read_memory_file(fd, buffer, length))
+        return std::nullopt;
     return std::string_view(buffer, length);
 }
 

@@ -21,11 +21,11 @@
 #include "common/base64.h"
 #include "shell/gtk/page_origin.h"
 #include "shell/gtk/web_process/channel_message.h"
+#include "shell/gtk/web_process/memory_file.h"
 
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -89,29 +89,7 @@ bool read_answer(int fd, size_t length) {
         return false;
     if (buffer.size() < length)
         buffer.resize(length);
-    size_t done = 0;
-    while (done < length) {
-        ssize_t got = pread(fd, buffer.data() + done, length - done, static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        done += static_cast<size_t>(got);
-    }
-    return true;
-}
-
-bool write_piece(int fd, const guint8* bytes, size_t length) {
-    size_t done = 0;
-    while (done < length) {
-        ssize_t written = pwrite(fd, bytes + done, length - done, static_cast<off_t>(done));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        done += static_cast<size_t>(written);
-    }
-    return true;
+    return shell::gtk::read_memory_file(fd, buffer.data(), length);
 }
 
 struct PendingCall {
@@ -209,7 +187,7 @@ WebKitUserMessage* piece_message(GVariant* text, JSCValue* piece, int& piece_fil
     piece_file = take_piece_file();
     if (piece_file < 0)
         return nullptr;
-    if (!write_piece(piece_file, bytes, length)) {
+    if (!shell::gtk::write_memory_file(piece_file, bytes, length)) {
         close(piece_file);
         piece_file = -1;
         return nullptr;
