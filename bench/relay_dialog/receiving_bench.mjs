@@ -35,7 +35,7 @@ import { RELAY_CHUNK_SIZE } from '../../web/src/relay/relay_shape.js';
 import { vaultIdForKey } from '../../web/src/vault/vault_key.js';
 import { startTestServer } from '../../tests/server/test_server.mjs';
 import { choose } from '../../tests/support/dialog_script.mjs';
-import { pointerClickOn } from '../../tests/e2e/desktop/support/page_input.mjs';
+import { pressCardButton } from '../../tests/e2e/desktop/support/page_input.mjs';
 import { startConfiguredDevice } from '../../tests/e2e/desktop/support/relay_device.mjs';
 import { waitFor } from '../../tests/e2e/desktop/support/webdriver.mjs';
 import { startCoreHost } from '../../tests/web/store/support/core_host.mjs';
@@ -166,37 +166,6 @@ await device.session.executeScript(`
     last = text;
   }).observe(document.body, { childList: true, characterData: true, subtree: true });`);
 
-/** Marks the card's enabled button of that label and presses it with a real pointer click. */
-const pressCardButton = (id, label) =>
-  waitFor(
-    async () => {
-      const marked = await device.session.executeScript(
-        `const [id, label] = arguments;
-         const card = document.querySelector('article[data-transfer-id="' + id + '"]');
-         const button = card && [...card.querySelectorAll('button')]
-           .find((node) => node.textContent === label && !node.disabled);
-         document.querySelectorAll('[data-pressed-here]')
-           .forEach((node) => node.removeAttribute('data-pressed-here'));
-         if (!button) return false;
-         button.setAttribute('data-pressed-here', '');
-         button.scrollIntoView({ block: 'center' });
-         return true;`,
-        [id, label],
-      );
-      return (
-        marked &&
-        pointerClickOn(device.session, '[data-pressed-here]', {
-          label,
-          within: `article[data-transfer-id="${id}"]`,
-        }).then(
-          (landed) => landed === true,
-          () => false,
-        )
-      );
-    },
-    { timeoutMs: 120_000, intervalMs: 250, what: `"${label}" pressed on the card` },
-  );
-
 const recordOf = async (id) => (await device.records()).find((record) => record.id === id);
 
 async function streamHash(path) {
@@ -252,7 +221,7 @@ async function throughDialog(byteLength) {
     if (tracer) await new Promise((resolve) => setTimeout(resolve, 1000));
     const sampler = sampleTreeMemory(pid);
     const start = performance.now();
-    await pressCardButton(id, '下载');
+    await pressCardButton(device.session, id, '下载', { timeoutMs: 120_000, intervalMs: 250 });
     let saved;
     await waitFor(
       async () => {

@@ -13,7 +13,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { startTestServer } from '../../server/test_server.mjs';
 import { choose } from '../../support/dialog_script.mjs';
-import { pointerClickOn } from './support/page_input.mjs';
+import { pressCardButton } from './support/page_input.mjs';
 import { startConfiguredDevice } from './support/relay_device.mjs';
 import { waitFor } from './support/webdriver.mjs';
 
@@ -40,39 +40,6 @@ describe('"再次下载" of a saved file in the desktop app', { timeout: 600_000
     await server?.close();
     await rm(dir, { recursive: true, force: true });
   });
-
-  /** A real pointer click on the card's enabled button of that label, once it is there. */
-  const pressCardButton = (device, id, label) =>
-    // A render between marking the button and pressing it replaces or moves the button (a click
-    // sent elsewhere is kept from the page): mark it again.
-    waitFor(
-      async () => {
-        const marked = await device.session.executeScript(
-          `const [id, label] = arguments;
-           const card = document.querySelector('article[data-transfer-id="' + id + '"]');
-           const button = card && [...card.querySelectorAll('button')]
-             .find((node) => node.textContent === label && !node.disabled);
-           document.querySelectorAll('[data-pressed-here]')
-             .forEach((node) => node.removeAttribute('data-pressed-here'));
-           if (!button) return false;
-           button.setAttribute('data-pressed-here', '');
-           button.scrollIntoView({ block: 'center' });
-           return true;`,
-          [id, label],
-        );
-        return (
-          marked &&
-          pointerClickOn(device.session, '[data-pressed-here]', {
-            label,
-            within: `article[data-transfer-id="${id}"]`,
-          }).then(
-            (landed) => landed === true,
-            () => false,
-          )
-        );
-      },
-      { timeoutMs: 60_000, what: `"${label}" pressed on the card` },
-    );
 
   const savedCopy = (path) =>
     waitFor(async () => (await stat(path).catch(() => null))?.size === SIZE, {
@@ -116,7 +83,7 @@ describe('"再次下载" of a saved file in the desktop app', { timeout: 600_000
     await receiver.open('#open-transfers');
     const first = join(dir, 'first.bin');
     receiver.dialogs.queue(choose(first));
-    await pressCardButton(receiver, id, '下载');
+    await pressCardButton(receiver.session, id, '下载');
     await savedCopy(first);
     assert.ok((await readFile(first)).equals(bytes), 'the first copy is byte-exact');
     await waitFor(async () => (await recordOf(receiver, id))?.downloadState === 'saved', {
@@ -128,7 +95,7 @@ describe('"再次下载" of a saved file in the desktop app', { timeout: 600_000
     const second = join(dir, 'second.bin');
     receiver.dialogs.queue(choose(second));
     const mark = server.log.length;
-    await pressCardButton(receiver, id, '再次下载');
+    await pressCardButton(receiver.session, id, '再次下载');
     await savedCopy(second);
     assert.ok((await readFile(second)).equals(bytes), 'the second copy is byte-exact');
     assert.deepEqual(chunksFetchedSince(mark), everyChunk, 'every chunk fetched again');

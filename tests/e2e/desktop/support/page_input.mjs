@@ -65,6 +65,43 @@ export async function pointerClickOn(session, selector, { label, within } = {}) 
   return session.executeScript('return window.__pointerLanded;');
 }
 
+/**
+ * A real pointer click on the enabled button of that label on the transfer card `id`, once it is
+ * there. A render between marking the button and pressing it replaces or moves the button (a
+ * click sent elsewhere is kept from the page): it is marked and pressed again.
+ * @param {{timeoutMs?: number, intervalMs?: number}} [options]
+ */
+export function pressCardButton(session, id, label, { timeoutMs = 60_000, intervalMs } = {}) {
+  return waitFor(
+    async () => {
+      const marked = await session.executeScript(
+        `const [id, label] = arguments;
+         const card = document.querySelector('article[data-transfer-id="' + id + '"]');
+         const button = card && [...card.querySelectorAll('button')]
+           .find((node) => node.textContent === label && !node.disabled);
+         document.querySelectorAll('[data-pressed-here]')
+           .forEach((node) => node.removeAttribute('data-pressed-here'));
+         if (!button) return false;
+         button.setAttribute('data-pressed-here', '');
+         button.scrollIntoView({ block: 'center' });
+         return true;`,
+        [id, label],
+      );
+      return (
+        marked &&
+        pointerClickOn(session, '[data-pressed-here]', {
+          label,
+          within: `article[data-transfer-id="${id}"]`,
+        }).then(
+          (landed) => landed === true,
+          () => false,
+        )
+      );
+    },
+    { timeoutMs, intervalMs, what: `"${label}" pressed on the card` },
+  );
+}
+
 /** Key presses of each character of `text` into whatever has the focus in the page. */
 export async function typeKeys(session, text) {
   const actions = [...text].flatMap((value) => [
