@@ -7,8 +7,7 @@
 // deleted while it is sealed leaves nothing of it in the file cache after the next start.
 
 import assert from 'node:assert/strict';
-import { randomBytes } from 'node:crypto';
-import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, readFile, rm, truncate, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -242,12 +241,20 @@ describe('acting on listed relay items in the desktop app', { timeout: 300_000 }
     const dir = await mkdtemp(join(tmpdir(), 'tarnwick-delete-sealing-'));
     try {
       const source = join(dir, 'large.bin');
-      await writeFile(source, randomBytes(100 * 1024 * 1024));
+      // Staging seals this much for seconds even on a quiet machine, so the delete below lands
+      // while it runs; a sparse file costs the test no writes of its own.
+      await writeFile(source, '');
+      await truncate(source, 1024 * 1024 * 1024);
       const before = await app.cached();
       await app.open('#open-transfers');
       app.dialogs.queue(choose(source));
       await app.click('#pick-transfer');
-      // Deleted once sealing has stored a chunk and goes on with the next ones.
+      const cardOf = (id) =>
+        app.session.executeScript(
+          `return document.querySelector('article[data-transfer-id="' + arguments[0] + '"]')?.textContent ?? '';`,
+          [id],
+        );
+      // Deleted once sealing has stored a chunk and its card says so.
       const record = await waitFor(
         async () => {
           const found = (await app.records()).find((r) => r.metadata?.name === 'large.bin');
@@ -257,19 +264,13 @@ describe('acting on listed relay items in the desktop app', { timeout: 300_000 }
             'SELECT COUNT(*) AS count FROM transfer_chunks WHERE transfer_id = $1',
             [found.id],
           );
-          return rows[0].count > 0 && found;
+          return rows[0].count > 0 && (await cardOf(found.id)).includes('正在加密保存') && found;
         },
         { what: 'the first chunk of large.bin stored', timeoutMs: 120_000, intervalMs: 100 },
       );
       const id = record.id;
-      const cardOf = () =>
-        app.session.executeScript(
-          `return document.querySelector('article[data-transfer-id="' + arguments[0] + '"]')?.textContent ?? '';`,
-          [id],
-        );
-      await waitFor(async () => (await cardOf()).includes('正在加密保存'), {
-        what: 'the card reading that it is sealed',
-      });
+      const created = () =>
+        server.requestsTo('/api/transfers', 'POST').filter((entry) => entry.text.includes(id));
       await pressCardButton(id, '取消上传并删除');
       await confirmShown('删除中转文件');
       await acceptConfirm();
@@ -288,13 +289,14 @@ describe('acting on listed relay items in the desktop app', { timeout: 300_000 }
           ),
         { what: 'the text of the completed deletion' },
       );
-      await waitFor(async () => (await cardOf()) === '', { what: 'the card to leave the list' });
+      await waitFor(async () => (await cardOf(id)) === '', { what: 'the card to leave the list' });
       const rows = await select(
         app.session,
         'SELECT file_handle AS handle FROM transfer_chunks WHERE transfer_id = $1',
         [id],
       );
       assert.deepEqual(rows, [], 'no chunk row of it');
+      assert.deepEqual(created(), [], 'deleted while sealed: the relay never heard of it');
       // Its chunk files name the record's id; its picked copy is the record's source handle.
       const leftInCache = async () => {
         const left = [];

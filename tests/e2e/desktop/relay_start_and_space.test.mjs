@@ -9,7 +9,7 @@
 
 import assert from 'node:assert/strict';
 import { randomBytes, randomUUID } from 'node:crypto';
-import { mkdir, mkdtemp, readFile, rm, stat, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm, stat, truncate, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -130,7 +130,9 @@ describe('the relay dialog across a kill and a change of space', { timeout: 600_
     const foreignBefore = foreignRow(await device.recordRows());
 
     const source = join(dir, 'large.bin');
-    await writeFile(source, randomBytes(64 * 1024 * 1024));
+    // Sealed for seconds, so the kill lands while it runs; sparse, so the test writes nothing.
+    await writeFile(source, '');
+    await truncate(source, 1024 * 1024 * 1024);
     await device.open('#open-transfers');
     device.dialogs.queue(choose(source));
     await device.click('#pick-transfer');
