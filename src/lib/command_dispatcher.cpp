@@ -59,6 +59,11 @@ struct UpdateArguments {
     requests::UpdateRequest request;
     std::optional<update_state::EventChannel> on_event;
 };
+// A write whose piece may have crossed as bytes: then they are the piece, and its text is empty.
+struct PieceWriteArguments {
+    requests::native_media::WriteRequest request;
+    std::optional<std::string> piece;
+};
 
 // Names the argument and the command; the fault names fields and kinds, never values, so the
 // text cannot carry the vault key or the token back to the page. Never starts with a code.
@@ -140,6 +145,12 @@ common::Result<UpdateArguments> take(Call& call, std::type_identity<UpdateArgume
     return arguments;
 }
 
+common::Result<PieceWriteArguments> take(Call& call, std::type_identity<PieceWriteArguments>) {
+    TRY_ASSIGN(auto request,
+               take(call, std::type_identity<requests::native_media::WriteRequest>{}));
+    return PieceWriteArguments{std::move(request), std::move(call.invocation.piece)};
+}
+
 enum class Runs { as_task, on_event_loop };
 
 using Runner = Answer (*)(Call&);
@@ -155,6 +166,8 @@ template <typename Arguments, typename Body>
 constexpr Command command(std::string_view name, Body, Runs runs = Runs::as_task) {
     return {name,
             [](Call& call) -> Answer {
+                if constexpr (!std::is_same_v<Arguments, PieceWriteArguments>)
+                    shell::put_back_file_piece(call.invocation);
                 TRY_ASSIGN(Arguments arguments, take(call, std::type_identity<Arguments>{}));
                 return Body{}(call, std::move(arguments));
             },
@@ -206,11 +219,11 @@ constexpr std::array kCommands{
     command<CreateRequest>(
         "native_file_create",
         [](Call& c, CreateRequest r) { return nm::native_file_create(c.app, std::move(r)); }),
-    command<requests::native_media::WriteRequest>(
-        "native_file_write",
-        [](Call& c, requests::native_media::WriteRequest r) {
-            return nm::native_file_write(c.app, std::move(r));
-        }),
+    command<PieceWriteArguments>("native_file_write",
+                                 [](Call& c, PieceWriteArguments a) {
+                                     return nm::native_file_write(c.app, std::move(a.request),
+                                                                  std::move(a.piece));
+                                 }),
     command<requests::native_media::ReadRequest>(
         "native_file_read",
         [](Call& c, requests::native_media::ReadRequest r) {

@@ -98,6 +98,51 @@ common::Result<MediaFile> create_native_file(const NativeFileStore& store, std::
     return record;
 }
 
+namespace {
+
+// After the size checks: `piece` is 1 to kMaxPieceLength bytes.
+common::Result<WriteChunkResult> append_piece(const NativeFileStore& store, std::string_view handle,
+                                              std::uint64_t offset, std::string_view piece) {
+    TRY_ASSIGN(MediaFile record, stat_native_file(store, handle));
+    if (record.complete)
+        return fail("file_is_read_only");
+    std::uint64_t end = offset + piece.size();
+    if (end < offset || end > record.byte_length)
+        return fail("invalid_file_offset");
+
+    TRY_ASSIGN(common::UniqueFd bytes, open_bytes(store, handle, O_RDWR));
+    TRY_ASSIGN(std::uint64_t size, file_size(bytes.get()));
+    if (offset > size)
+        return fail("non_sequential_file_write");
+    if (offset < size) {
+        if (end > size)
+            return fail("overlapping_file_write");
+        std::string present(piece.size(), '\0');
+        TRY(read_exactly(bytes.get(), present.data(), present.size(), offset));
+        if (present != piece)
+            return fail("file_chunk_conflict");
+        return WriteChunkResult{piece.size(), end};
+    }
+
+    // Mended: a failed append or flush cuts the content back to where it was, so the same piece
+    // can simply be sent again instead of the file being stuck as "overlapping" for good.
+    auto cut_back = [&](common::Error error) -> common::Error {
+        if (::ftruncate(bytes.get(), static_cast<off_t>(size)) == 0)
+            (void)store_system().fsync(bytes.get());
+        return error;
+    };
+    if (::lseek(bytes.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
+        return io_failure();
+    if (auto written = write_all(bytes.get(), piece); !written)
+        return cut_back(common::make_error(written.error()));
+    // A piece counts as received only once it is on the disk.
+    if (auto flushed = flush(bytes.get()); !flushed)
+        return cut_back(common::make_error(flushed.error()));
+    return WriteChunkResult{piece.size(), end};
+}
+
+} // namespace
+
 common::Result<WriteChunkResult> write_native_file_chunk(const NativeFileStore& store,
                                                          std::string_view handle,
                                                          std::uint64_t offset,
@@ -111,42 +156,18 @@ common::Result<WriteChunkResult> write_native_file_chunk(const NativeFileStore& 
         return fail("invalid_base64");
     if (piece->empty() || piece->size() > kMaxPieceLength)
         return fail("invalid_chunk_size");
-    TRY_ASSIGN(MediaFile record, stat_native_file(store, handle));
-    if (record.complete)
-        return fail("file_is_read_only");
-    std::uint64_t end = offset + piece->size();
-    if (end < offset || end > record.byte_length)
-        return fail("invalid_file_offset");
+    return append_piece(store, handle, offset, *piece);
+}
 
-    TRY_ASSIGN(common::UniqueFd bytes, open_bytes(store, handle, O_RDWR));
-    TRY_ASSIGN(std::uint64_t size, file_size(bytes.get()));
-    if (offset > size)
-        return fail("non_sequential_file_write");
-    if (offset < size) {
-        if (end > size)
-            return fail("overlapping_file_write");
-        std::string present(piece->size(), '\0');
-        TRY(read_exactly(bytes.get(), present.data(), present.size(), offset));
-        if (present != *piece)
-            return fail("file_chunk_conflict");
-        return WriteChunkResult{piece->size(), end};
-    }
-
-    // Mended: a failed append or flush cuts the content back to where it was, so the same piece
-    // can simply be sent again instead of the file being stuck as "overlapping" for good.
-    auto cut_back = [&](common::Error error) -> common::Error {
-        if (::ftruncate(bytes.get(), static_cast<off_t>(size)) == 0)
-            (void)store_system().fsync(bytes.get());
-        return error;
-    };
-    if (::lseek(bytes.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
-        return io_failure();
-    if (auto written = write_all(bytes.get(), *piece); !written)
-        return cut_back(common::make_error(written.error()));
-    // A piece counts as received only once it is on the disk.
-    if (auto flushed = flush(bytes.get()); !flushed)
-        return cut_back(common::make_error(flushed.error()));
-    return WriteChunkResult{piece->size(), end};
+common::Result<WriteChunkResult> write_native_file_piece(const NativeFileStore& store,
+                                                         std::string_view handle,
+                                                         std::uint64_t offset,
+                                                         std::string_view piece) {
+    TRY(refuse_recorder_file(store, handle));
+    if (common::base64_encoded_length(piece.size()) > kMaxPieceBase64Length || piece.empty() ||
+        piece.size() > kMaxPieceLength)
+        return fail("invalid_chunk_size");
+    return append_piece(store, handle, offset, piece);
 }
 
 common::Result<MediaFile> finish_native_file(const NativeFileStore& store,

@@ -52,6 +52,11 @@ common::Result<WriteChunkResult> write_native_file_chunk(const NativeFileStore& 
                                                          std::string_view handle,
                                                          std::uint64_t offset,
                                                          std::string_view data_base64);
+// The same for a piece given as its bytes: every answer is the one its canonical base64 text gets.
+common::Result<WriteChunkResult> write_native_file_piece(const NativeFileStore& store,
+                                                         std::string_view handle,
+                                                         std::uint64_t offset,
+                                                         std::string_view piece);
 
 // Seals a file whose content is exactly as long as declared. Repeatable.
 common::Result<MediaFile> finish_native_file(const NativeFileStore& store, std::string_view handle);

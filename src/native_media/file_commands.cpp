@@ -38,8 +38,12 @@ Answer native_file_create(shell::AppHandle& app, requests::CreateRequest request
     }));
 }
 
-Answer native_file_write(shell::AppHandle& app, requests::native_media::WriteRequest request) {
+Answer native_file_write(shell::AppHandle& app, requests::native_media::WriteRequest request,
+                         std::optional<std::string> piece) {
     auto written = run_media_task(app, [&](NativeFileStore& store) {
+        if (piece)
+            return media_store::write_native_file_piece(store, request.handle, request.offset,
+                                                        *piece);
         return media_store::write_native_file_chunk(store, request.handle, request.offset,
                                                     request.data_base64);
     });

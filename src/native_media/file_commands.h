@@ -9,12 +9,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <string>
+
 namespace native_media {
 
 using Answer = common::Result<nlohmann::ordered_json>;
 
 Answer native_file_create(shell::AppHandle& app, requests::CreateRequest request);
-Answer native_file_write(shell::AppHandle& app, requests::native_media::WriteRequest request);
+// `piece`: the bytes of request.dataBase64 where they crossed as bytes (its text then empty).
+Answer native_file_write(shell::AppHandle& app, requests::native_media::WriteRequest request,
+                         std::optional<std::string> piece = std::nullopt);
 Answer native_file_read(shell::AppHandle& app, requests::native_media::ReadRequest request);
 Answer native_file_finish(shell::AppHandle& app, requests::HandleRequest request);
 Answer native_file_stat(shell::AppHandle& app, requests::HandleRequest request);

@@ -207,6 +207,7 @@ void App::invoke(Invocation invocation) {
                     return invocation.responder->reject(
                         command_not_allowed_text(name, invocation.caller.window_label));
                 try {
+                    put_back_file_piece(invocation);
                     command->second(handle_, invocation);
                 } catch (const std::exception& error) {
                     invocation.responder->reject(error.what());

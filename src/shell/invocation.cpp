@@ -270,18 +270,49 @@ common::Result<CommandMessage> parse_command_message(std::string_view text) {
     return message;
 }
 
-common::Result<void> attach_file_piece(CommandMessage& message, std::string_view bytes) {
-    auto request = message.args.find("request");
-    if (request == message.args.end() || !request->is_object())
-        return common::make_error("The command message is not valid.");
+namespace {
+
+// `Json`: nlohmann::json, const or not.
+template <typename Json> Json* file_piece_slot(Json& args) {
+    auto request = args.find("request");
+    if (request == args.end() || !request->is_object())
+        return nullptr;
     auto text = request->find("dataBase64");
     if (text == request->end() || !text->is_string() ||
-        !text->get_ref<const std::string&>().empty())
-        return common::make_error("The command message is not valid.");
-    std::string& data = text->get_ref<std::string&>();
+        !text->template get_ref<const std::string&>().empty())
+        return nullptr;
+    return &*text;
+}
+
+void fill_file_piece_slot(nlohmann::json& slot, std::string_view bytes) {
+    std::string& data = slot.get_ref<std::string&>();
     data.reserve(common::base64_encoded_length(bytes.size()));
     common::base64_encode_to(data, bytes);
+}
+
+} // namespace
+
+common::Result<void> check_file_piece_slot(const nlohmann::json& args) {
+    if (!file_piece_slot(args))
+        return common::make_error("The command message is not valid.");
     return {};
+}
+
+common::Result<void> attach_file_piece(CommandMessage& message, std::string_view bytes) {
+    nlohmann::json* slot = file_piece_slot(message.args);
+    if (!slot)
+        return common::make_error("The command message is not valid.");
+    fill_file_piece_slot(*slot, bytes);
+    return {};
+}
+
+void put_back_file_piece(Invocation& invocation) {
+    if (!invocation.piece)
+        return;
+    // The slot was checked when the message arrived.
+    if (nlohmann::json* slot = file_piece_slot(invocation.args))
+        fill_file_piece_slot(*slot, *invocation.piece);
+    invocation.piece.reset();
 }
 
 std::string command_not_found_text(const std::string& command) {

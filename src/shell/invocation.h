@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,11 @@ struct Invocation {
     nlohmann::json args; // the argument object (an object, possibly empty)
     Caller caller;
     std::shared_ptr<Responder> responder;
+    // A file piece that crossed beside the message as bytes, its text under
+    // args.request.dataBase64 left empty: a command that takes the bytes takes them from here,
+    // any other gets the text back first (put_back_file_piece), so no piece is encoded only to
+    // be decoded again.
+    std::optional<std::string> piece;
 };
 
 // One message of the command channel as the page's bridge writes it: {"cmd": name, "args": {...}}.
@@ -71,9 +77,12 @@ common::Result<CommandMessage> parse_command_message(std::string_view text);
 
 // A file piece that crossed beside its message as bytes: the bridge sends them only where they
 // are exactly what the text under args.request.dataBase64 decoded to, and leaves that text
-// empty there. Puts the text back (the canonical base64 of the bytes, so the same text), and
-// the command takes the same request. A message without that empty text is malformed.
+// empty there. A message without that empty text is malformed.
+common::Result<void> check_file_piece_slot(const nlohmann::json& args);
+// Puts the text back (the canonical base64 of the bytes, so the same text), and the command
+// takes the same request.
 common::Result<void> attach_file_piece(CommandMessage& message, std::string_view bytes);
+void put_back_file_piece(Invocation& invocation);
 
 // The shell's own rejection texts. None of them begins with a program error code.
 std::string command_not_found_text(const std::string& command);

@@ -161,31 +161,18 @@ int call_file(WebKitUserMessage* message) {
 }
 
 // The bytes of a piece sent beside its message: `length` bytes from the start of its file,
-// which is at least that long; nothing otherwise. Read on the loop thread into a buffer kept
-// for the next piece (one of the usual size), so its pages are not faulted in again; the view
-// holds until the next piece.
-std::optional<std::string_view> read_piece(int fd, guint64 length) {
-    constexpr size_t kKeptPieceBuffer = 2u << 20;
-    static std::unique_ptr<char[]> kept;
-    static std::unique_ptr<char[]> large;
+// which is at least that long; nothing otherwise. Owned, as the command takes them on its own
+// thread.
+std::optional<std::string> read_piece(int fd, guint64 length) {
     if (length > kChannelPieceLimit)
         return std::nullopt;
     struct stat status {};
     if (fstat(fd, &status) != 0 || static_cast<guint64>(status.st_size) < length)
         return std::nullopt;
-    large.reset();
-    char* buffer = nullptr;
-    if (length > kKeptPieceBuffer) {
-        large = std::make_unique_for_overwrite<char[]>(length);
-        buffer = large.get();
-    } else {
-        if (!kept)
-            kept = std::make_unique_for_overwrite<char[]>(kKeptPieceBuffer);
-        buffer = kept.get();
-    }
-    if (!read_memory_file(fd, buffer, length))
+    std::string piece(length, '\0');
+    if (!read_memory_file(fd, piece.data(), length))
         return std::nullopt;
-    return std::string_view(buffer, length);
+    return piece;
 }
 
 } // namespace
@@ -301,7 +288,7 @@ void WebWindow::receive_command(WebKitUserMessage* message) {
     if (!open_ || !is_page_uri(webkit_web_view_get_uri(view_)))
         return pending->answer(false, kForeignPageText);
     GVariant* parameters = webkit_user_message_get_parameters(message);
-    std::optional<std::string_view> piece;
+    std::optional<std::string> piece;
     std::unique_ptr<GVariant, decltype(&g_variant_unref)> text(nullptr, g_variant_unref);
     if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE(kChannelPieceParameters))) {
         guint64 piece_length = 0;
@@ -334,10 +321,13 @@ void WebWindow::receive_command(WebKitUserMessage* message) {
     if (!parsed)
         return pending->answer(false, parsed.error());
     if (piece)
-        if (auto attached = attach_file_piece(parsed.value(), *piece); !attached)
-            return pending->answer(false, attached.error());
-    if (parsed.value().command == kClipboardWriteCommand)
+        if (auto slot = check_file_piece_slot(parsed.value().args); !slot)
+            return pending->answer(false, slot.error());
+    if (parsed.value().command == kClipboardWriteCommand) {
+        if (piece)
+            (void)attach_file_piece(parsed.value(), *piece);
         return write_clipboard(*pending, label_, window_, parsed.value());
+    }
 
     auto responder = std::make_shared<Responder>(
         app_.handle().main_loop(),
@@ -345,7 +335,8 @@ void WebWindow::receive_command(WebKitUserMessage* message) {
     Invocation invocation{.command = std::move(parsed.value().command),
                           .args = std::move(parsed.value().args),
                           .caller = {.window_label = label_},
-                          .responder = responder};
+                          .responder = responder,
+                          .piece = std::move(piece)};
     try {
         app_.invoke(std::move(invocation));
     } catch (const std::exception& error) {

@@ -17,6 +17,16 @@ constexpr const char* kUnknownHandle = "5b0f3c2e-8d4a-4f6b-9e1c-7a2d3b4c5d6e";
 
 class FileCommandTest : public MediaCommandTest {};
 
+// Writes as the page sends them, their pieces as text or, where the bridge can, as bytes: every
+// answer and every file the same.
+class FileWriteTest : public FileCommandTest, public ::testing::WithParamInterface<bool> {
+protected:
+    FileWriteTest() { pieces_as_bytes_ = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(PiecesSent, FileWriteTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AsBytes" : "AsText"; });
+
 TEST_F(FileCommandTest, CreateAnswersAndStoresTheRecordInItsKeyOrder) {
     std::string text = answer(
         "native_file_create",
@@ -55,7 +65,7 @@ TEST_F(FileCommandTest, CreateAnswersAndStoresTheRecordInItsKeyOrder) {
         EXPECT_EQ(rejection("native_file_create", bad).rfind("invalid args `request`", 0), 0u);
 }
 
-TEST_F(FileCommandTest, WritesFollowTheTableAndTheFileEndsAsSent) {
+TEST_P(FileWriteTest, WritesFollowTheTableAndTheFileEndsAsSent) {
     std::string h = create("hello.txt", 5);
     struct Case {
         std::uint64_t offset;
@@ -93,7 +103,7 @@ TEST_F(FileCommandTest, WritesFollowTheTableAndTheFileEndsAsSent) {
     EXPECT_EQ(write(kUnknownHandle, 0, "aGVs").rfind("native_file: ", 0), 0u);
 }
 
-TEST_F(FileCommandTest, RecorderSideRecordAndLinksAreRefusedBeforeAnythingElse) {
+TEST_P(FileWriteTest, RecorderSideRecordAndLinksAreRefusedBeforeAnythingElse) {
     std::string h = create("take.m4a", 5);
     write_file(file_of(h, "recording.json"), "{}");
     EXPECT_EQ(write(h, 0, "not base64!"), "recording_file_is_managed_by_recorder");
@@ -109,7 +119,7 @@ TEST_F(FileCommandTest, RecorderSideRecordAndLinksAreRefusedBeforeAnythingElse) 
     EXPECT_FALSE(fs::exists(temp_.path() / "outside"));
 }
 
-TEST_F(FileCommandTest, PieceSizeLimitsAreCheckedOnTheTextThenOnTheBytes) {
+TEST_P(FileWriteTest, PieceSizeLimitsAreCheckedOnTheTextThenOnTheBytes) {
     std::string h = create("big.bin", 8388609);
     std::string largest = common::base64_encode(std::string(8388608, 'x'));
     ASSERT_EQ(largest.size(), 11184812u);

@@ -2,6 +2,7 @@
 // real dispatcher, a data folder of the test's own, and dialogs answered by a DialogScript.
 #pragma once
 
+#include "common/base64.h"
 #include "common/process_setup.h"
 #include "lib/command_dispatcher.h"
 #include "native_media/native_media_plugin.h"
@@ -138,18 +139,23 @@ protected:
     }
 
     // Sends a call; the answer arrives while the loop runs.
+    // `piece`: bytes that crossed beside the request, as the window's channel hands them on.
     std::shared_ptr<Reply> start(const std::string& name, json request,
-                                 const std::string& window = "main") {
+                                 const std::string& window = "main",
+                                 std::optional<std::string> piece = std::nullopt) {
         auto reply = std::make_shared<Reply>();
-        app_->invoke({.command = name,
-                      .args = {{"request", std::move(request)}},
-                      .caller = {.window_label = window},
-                      .responder = std::make_shared<shell::Responder>(
-                          loop_, [reply](bool ok, std::string payload) {
-                              reply->ok = ok;
-                              reply->payload = std::move(payload);
-                              reply->answers.fetch_add(1);
-                          })});
+        app_->invoke(
+            {.command = name,
+             .args = {{"request", std::move(request)}},
+             .caller = {.window_label = window},
+             .responder = std::make_shared<shell::Responder>(loop_,
+                                                             [reply](bool ok, std::string payload) {
+                                                                 reply->ok = ok;
+                                                                 reply->payload =
+                                                                     std::move(payload);
+                                                                 reply->answers.fetch_add(1);
+                                                             }),
+             .piece = std::move(piece)});
         return reply;
     }
     bool wait(const std::shared_ptr<Reply>& reply) {
@@ -192,9 +198,18 @@ protected:
             request["purpose"] = *purpose;
         return json::parse(answer("native_file_create", request))["handle"];
     }
+    // With pieces_as_bytes_, a text the page's bridge would send as its bytes goes as bytes.
     std::string write(const std::string& handle, std::uint64_t offset, const std::string& data) {
-        return outcome("native_file_write",
-                       {{"handle", handle}, {"offset", offset}, {"dataBase64", data}});
+        json request = {{"handle", handle}, {"offset", offset}, {"dataBase64", data}};
+        std::optional<std::string> bytes;
+        if (pieces_as_bytes_)
+            bytes = common::base64_decode_strict(data);
+        if (!bytes || bytes->empty())
+            return outcome("native_file_write", std::move(request));
+        request["dataBase64"] = "";
+        auto reply = start("native_file_write", std::move(request), "main", std::move(bytes));
+        EXPECT_TRUE(wait(reply));
+        return reply->payload;
     }
     std::string read(const std::string& handle, std::uint64_t offset, std::uint64_t length) {
         return outcome("native_file_read",
@@ -204,6 +219,7 @@ protected:
         return outcome(command, {{"handle", handle}});
     }
 
+    bool pieces_as_bytes_ = false;
     testing_support::TempDir temp_;
     std::optional<std::string> saved_xdg_;
     testing_support::DialogScript dialogs_{temp_.path() / "dialogs.sock"};

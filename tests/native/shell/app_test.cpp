@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -291,6 +292,44 @@ TEST(CommandMessage, APieceSentAsBytesGivesTheCommandTheTextItCameFrom) {
         ASSERT_FALSE(attached.has_value()) << text;
         EXPECT_EQ(attached.error(), "The command message is not valid.");
     }
+}
+
+// A piece kept as bytes reaches the command table as bytes; a plugin's command, which reads
+// only the arguments, gets the text back first.
+TEST(ShellInvoke, APieceKeptAsBytesReachesPluginCommandsAsItsText) {
+    TestLoop loop;
+    auto context = context_with_grant({"store|echo"});
+    std::optional<std::string> handed;
+    shell::Builder builder;
+    builder
+        .plugin({.name = "store",
+                 .commands = {{"echo",
+                               [](shell::AppHandle&, shell::Invocation& call) {
+                                   EXPECT_FALSE(call.piece.has_value());
+                                   call.responder->resolve(call.args);
+                               }}}})
+        .invoke_handler([&handed](shell::AppHandle&, shell::Invocation& call) {
+            handed = call.piece;
+            call.responder->resolve(call.args);
+            return true;
+        });
+    auto app = builder.build(context, loop);
+    ASSERT_TRUE(app.has_value());
+    const std::string bytes("\x00\xff"
+                            "piece",
+                            7);
+    auto send = [&](const std::string& name) {
+        Answer answer;
+        shell::Invocation call = make_call(loop, answer, name);
+        call.args = {{"request", {{"handle", "h"}, {"dataBase64", ""}}}};
+        call.piece = bytes;
+        app.value()->invoke(std::move(call));
+        EXPECT_TRUE(loop.run_until([&] { return answer.done; })) << name;
+        return nlohmann::json::parse(answer.payload);
+    };
+    EXPECT_EQ(send("plugin:store|echo")["request"]["dataBase64"], common::base64_encode(bytes));
+    EXPECT_EQ(send("native_file_write")["request"]["dataBase64"], "");
+    EXPECT_EQ(handed, bytes);
 }
 
 // The depth bound and the long-string road find a literal's end by searching, not byte by byte;
