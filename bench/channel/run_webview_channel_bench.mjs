@@ -10,10 +10,10 @@
 // paired ratios, and the machine's load over the run. The page times whole batches (its clock
 // counts coarse steps), the pieces made before the clock starts.
 //
-// Where a piece's time went when last measured (perf, loaded machine): a write crosses as its
-// bytes in a memory file (decoded in the page, written back to text by the shell), then the
-// store's decode, the write into the page cache and the flush, as the floor does; the rest is
-// the web process's own work and the thread hand-offs. A read comes back in a memory file; as
+// Where a piece's time went when last measured (perf and strace, loaded machine): a write
+// crosses as its bytes in a memory file (decoded in the page where it was text) and the store
+// takes those bytes, then the write into the page cache and the flush, as the floor does; the
+// rest is the web process's own work and the thread hand-offs. A read comes back in a memory file; as
 // text the page then has to get a 1.4 MB string (about 1.5-2 ms in this web view however it is
 // made) and JSON.parse it, which alone is above three times a warm floor; into an array the web
 // process decodes the piece straight there instead.
