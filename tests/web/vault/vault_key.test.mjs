@@ -67,6 +67,26 @@ describe('vaultIdForKey', () => {
     assert.equal(await vaultIdForKey(`  twk1.${COUNTING_BODY}\n`), 'twv1.Yw3NKWbEM2aRElRIu7JbT_QS');
   });
 
+  test('a key text is digested once, its id then answered while other crypto work runs', async () => {
+    const key = generateVaultKey();
+    const digest = crypto.subtle.digest;
+    let digests = 0;
+    crypto.subtle.digest = function (...args) {
+      digests += 1;
+      return digest.apply(this, args);
+    };
+    try {
+      const first = await vaultIdForKey(key);
+      assert.deepEqual(await Promise.all([vaultIdForKey(`  ${key}`), vaultIdForKey(key)]), [
+        first,
+        first,
+      ]);
+      assert.equal(digests, 1);
+    } finally {
+      crypto.subtle.digest = digest;
+    }
+  });
+
   test('a malformed key text is refused', async () => {
     await assert.rejects(vaultIdForKey(`twk1.${'A'.repeat(42)}`), keyFailure(LENGTH_MESSAGE));
   });

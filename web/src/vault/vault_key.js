@@ -4,7 +4,9 @@
 //
 // Imported keys are cached per normalised key text for the life of the page, so a key text is
 // imported once however many envelopes it seals or opens. A failed import stays cached and fails
-// every later use of that text.
+// every later use of that text. Vault ids are cached the same way: the queues ask for one before
+// every piece they move, and a digest each time would wait behind the chunks being sealed or
+// opened in the page's crypto work.
 
 import { base64UrlToBytes, bytesToBase64Url } from './base64.js';
 import { SyncEncryptionError } from './sync_encryption_error.js';
@@ -21,6 +23,8 @@ const MESSAGE_LENGTH = '加密密钥长度不正确';
 
 /** @type {Map<string, Promise<CryptoKey>>} */
 const importedKeys = new Map();
+/** @type {Map<string, Promise<string>>} */
+const vaultIds = new Map();
 
 function keyError(message) {
   return new SyncEncryptionError(message, 'invalid_key');
@@ -78,9 +82,20 @@ export function generateVaultKey() {
  * @returns {Promise<string>}
  */
 export async function vaultIdForKey(keyText) {
-  const { raw } = readVaultKey(keyText);
-  const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', raw));
-  return VAULT_ID_PREFIX + bytesToBase64Url(digest.subarray(0, VAULT_ID_DIGEST_BYTES));
+  const { text, raw } = readVaultKey(keyText);
+  let id = vaultIds.get(text);
+  if (id === undefined) {
+    id = crypto.subtle
+      .digest('SHA-256', raw)
+      .then(
+        (digest) =>
+          VAULT_ID_PREFIX + bytesToBase64Url(new Uint8Array(digest, 0, VAULT_ID_DIGEST_BYTES)),
+      );
+    // A failed digest is not kept: the next use tries again.
+    id.catch(() => vaultIds.delete(text));
+    vaultIds.set(text, id);
+  }
+  return id;
 }
 
 /**
