@@ -284,8 +284,9 @@ describe('native download reconciler', { skip: unavailable ?? false }, () => {
     assert.equal(native.sentOf('native_download_ack').length, 1);
   });
 
-  // While chunk 1's last piece is being written, chunk 2 is read and opened ahead of it; its
-  // failure is reported as in chunk order, once chunk 1 is written, and nothing runs on after.
+  // While chunk 1's last piece is being written, chunk 2 is read and opened ahead of it (and
+  // chunk 3 read); its failure is reported as in chunk order, once chunk 1 is written, and
+  // nothing runs on after.
   for (const { name, damage, code, lastError } of [
     {
       name: 'a failing read',
@@ -304,7 +305,7 @@ describe('native download reconciler', { skip: unavailable ?? false }, () => {
     },
   ]) {
     test(`${name} of the chunk read ahead stops prepare after the chunk before it`, async () => {
-      const record = await relayFileRecord(native, config, patternBytes(25 * MiB, 30));
+      const record = await relayFileRecord(native, config, patternBytes(33 * MiB, 30));
       const held = await downloaded(record);
       const handles = held.downloadChunks.map((chunk) => chunk.handle);
       await damage(handles[2]);
@@ -328,15 +329,16 @@ describe('native download reconciler', { skip: unavailable ?? false }, () => {
         onProgress: (event) => progress.push(event.loaded),
       });
       await written;
-      // The chunk ahead is asked for while the write waits; the one after it is not.
+      // The chunk ahead is asked for while the write waits; the one two after it is not.
       for (let round = 0; round < 1000 && aheadReads().length === 0; round += 1) {
         await native.call('native_download_list');
       }
       assert.ok(aheadReads().length > 0, 'the chunk ahead is read while the write waits');
+      for (let round = 0; round < 200; round += 1) await native.call('native_download_list');
       assert.equal(
-        native.sentOf('native_file_read').some((request) => request.handle === handles[3]),
+        native.sentOf('native_file_read').some((request) => request.handle === handles[4]),
         false,
-        'one chunk ahead at most',
+        'two chunks ahead at most',
       );
       release();
       await assert.rejects(preparing, { code });

@@ -488,20 +488,40 @@ export function createNativeDownloadReconciler({ store, call, fetchImpl, now = D
       if (file?.owned !== true || file.byteLength !== record.byteLength) {
         failDownloadCheck('download_output_incomplete');
       }
-      // The next chunk is read, checked and opened while this one is written (or compared), so
-      // the channel, the disk and the cipher overlap. Bound: the plaintext being written and the
-      // chunk ahead (its ciphertext in the one reused buffer, at most 8 MiB + 32, and its
-      // plaintext, at most 8 MiB), plus one encoded piece waiting behind the write in flight.
-      // A chunk is read only once the one before it is opened, so the buffer is free by then.
-      // The writes stay one at a time and in order.
-      const envelope = new Uint8Array(chunks[0].byteLength);
-      const openChunk = async (chunk) => {
-        await checkpoint();
-        const ciphertext = await readChunk(chunk, envelope);
-        if ((await sha256Hex(ciphertext)) !== chunk.sha256) {
-          failDownloadCheck('transfer_checksum_failed');
-        }
-        return openTransferChunk(ciphertext, record, config.vaultKey, chunk.index);
+      // The next chunk is checked and opened while this one is written (or compared), and the
+      // one after it read meanwhile, so the channel, the disk and the cipher overlap. Bound: the
+      // plaintext being written and the one opened ahead (at most 8 MiB each), two ciphertext
+      // buffers taking turns (at most 8 MiB + 32 each), plus one encoded piece waiting behind the
+      // write in flight. A chunk is read only once the one before it is read and the chunk two
+      // back (which had its buffer) is opened; it is opened only once the chunk before the one
+      // before it is written. The writes stay one at a time and in order.
+      const envelopes = [];
+      const envelopeFor = (position) =>
+        (envelopes[position % 2] ??= new Uint8Array(chunks[0].byteLength));
+      const reads = [];
+      const opens = [];
+      let stopped = false;
+      const startRead = (position) => {
+        if (position >= chunks.length || reads[position]) return;
+        reads[position] = Promise.all([reads[position - 1], opens[position - 2]]).then(
+          async () => {
+            if (stopped) throw abortError();
+            await checkpoint();
+            return readChunk(chunks[position], envelopeFor(position));
+          },
+        );
+        reads[position].catch(() => {});
+      };
+      const startOpen = (position) => {
+        if (position >= chunks.length || opens[position]) return;
+        const chunk = chunks[position];
+        opens[position] = reads[position].then(async (ciphertext) => {
+          if ((await sha256Hex(ciphertext)) !== chunk.sha256) {
+            failDownloadCheck('transfer_checksum_failed');
+          }
+          return openTransferChunk(ciphertext, record, config.vaultKey, chunk.index);
+        });
+        opens[position].catch(() => {});
       };
       const compareBack = async (plain, at, index) => {
         const answer = await call('native_file_read', {
@@ -540,20 +560,25 @@ export function createNativeDownloadReconciler({ store, call, fetchImpl, now = D
         await sending;
       };
       let offset = 0;
-      let ahead = openChunk(chunks[0]);
+      startRead(0);
+      startOpen(0);
+      startRead(1);
       for (const [position, chunk] of chunks.entries()) {
-        const plain = await ahead;
-        const following = chunks[position + 1];
-        ahead = following ? openChunk(following) : null;
-        // Its failure is reported only after this chunk's own outcome, as in chunk order.
-        ahead?.catch(() => {});
+        let plain;
         try {
+          plain = await opens[position];
+          // Their failures are reported only after this chunk's own outcome, as in chunk order.
+          startOpen(position + 1);
+          startRead(position + 2);
+          // A settled promise would keep its chunk for the rest of the prepare.
+          reads[position] = opens[position] = null;
           await checkpoint();
           if (written) await compareBack(plain, offset, chunk.index);
           else await writeOut(plain, offset);
         } catch (error) {
           // Nothing of this prepare runs on once it has failed.
-          await ahead?.catch(() => {});
+          stopped = true;
+          await Promise.allSettled([...reads, ...opens]);
           throw error;
         }
         offset += plain.length;
