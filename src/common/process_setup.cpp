@@ -1,5 +1,6 @@
 #include "common/process_setup.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@ namespace {
 
 constexpr mode_t kUserFileBits = 0666;
 constexpr mode_t kPrivateUmask = 077;
+constexpr int kMallocArenas = 2;
 
 std::atomic<int> started_umask{-1};
 
@@ -51,6 +53,13 @@ void raise_open_file_limit() {
     limit.rlim_cur = limit.rlim_max;
     // On failure the soft limit stays; a walk that needs more fails on its own.
     (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void limit_malloc_arenas() {
+    // Each thread that moves file pieces would otherwise get an arena of its own, and every arena
+    // keeps a few MiB of freed pieces: some twenty of them are most of what a large send has the
+    // process hold. Shared arenas reuse those pieces instead.
+    (void)::mallopt(M_ARENA_MAX, kMallocArenas);
 }
 
 } // namespace common

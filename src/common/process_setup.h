@@ -19,4 +19,7 @@ mode_t user_file_mode();
 // Raises the soft limit of open descriptors to the hard limit.
 void raise_open_file_limit();
 
+// Caps the malloc arenas the process's threads share at two; before the threads start.
+void limit_malloc_arenas();
+
 } // namespace common

@@ -52,6 +52,7 @@ int run(int argc, [[maybe_unused]] char** argv) {
     // user chose get the user's own modes (common::user_file_mode).
     common::narrow_umask();
     common::raise_open_file_limit();
+    common::limit_malloc_arenas();
     try {
         shell::FrontEndOptions options;
         for (int i = 1; i < argc; ++i) {
