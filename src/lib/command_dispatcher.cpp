@@ -64,6 +64,11 @@ struct PieceWriteArguments {
     requests::native_media::WriteRequest request;
     std::optional<std::string> piece;
 };
+// A read whose piece the caller may take as bytes in its call's memory file.
+struct PieceReadArguments {
+    requests::native_media::ReadRequest request;
+    std::shared_ptr<shell::PieceAnswer> into;
+};
 
 // Names the argument and the command; the fault names fields and kinds, never values, so the
 // text cannot carry the vault key or the token back to the page. Never starts with a code.
@@ -145,6 +150,11 @@ common::Result<UpdateArguments> take(Call& call, std::type_identity<UpdateArgume
     return arguments;
 }
 
+common::Result<PieceReadArguments> take(Call& call, std::type_identity<PieceReadArguments>) {
+    TRY_ASSIGN(auto request, take(call, std::type_identity<requests::native_media::ReadRequest>{}));
+    return PieceReadArguments{std::move(request), call.invocation.piece_answer};
+}
+
 common::Result<PieceWriteArguments> take(Call& call, std::type_identity<PieceWriteArguments>) {
     TRY_ASSIGN(auto request,
                take(call, std::type_identity<requests::native_media::WriteRequest>{}));
@@ -224,11 +234,11 @@ constexpr std::array kCommands{
                                      return nm::native_file_write(c.app, std::move(a.request),
                                                                   std::move(a.piece));
                                  }),
-    command<requests::native_media::ReadRequest>(
-        "native_file_read",
-        [](Call& c, requests::native_media::ReadRequest r) {
-            return nm::native_file_read(c.app, std::move(r));
-        }),
+    command<PieceReadArguments>("native_file_read",
+                                [](Call& c, PieceReadArguments a) {
+                                    return nm::native_file_read(c.app, std::move(a.request),
+                                                                a.into.get());
+                                }),
     command<HandleRequest>(
         "native_file_finish",
         [](Call& c, HandleRequest r) { return nm::native_file_finish(c.app, std::move(r)); }),

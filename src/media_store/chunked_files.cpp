@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace media_store {
 namespace {
@@ -186,7 +187,8 @@ common::Result<MediaFile> finish_native_file(const NativeFileStore& store,
 
 common::Result<ReadChunkResult> read_native_file_chunk(const NativeFileStore& store,
                                                        std::string_view handle,
-                                                       std::uint64_t offset, std::uint64_t length) {
+                                                       std::uint64_t offset, std::uint64_t length,
+                                                       std::optional<PieceFile> into) {
     if (length == 0 || length > kMaxPieceLength)
         return fail("invalid_chunk_size");
     TRY_ASSIGN(MediaFile record, stat_native_file(store, handle));
@@ -199,14 +201,20 @@ common::Result<ReadChunkResult> read_native_file_chunk(const NativeFileStore& st
     if (size != record.byte_length)
         return fail("file_size_changed");
     std::uint64_t count = std::min(length, record.byte_length - offset);
-    std::string piece(count, '\0');
-    TRY(read_exactly(bytes.get(), piece.data(), piece.size(), offset));
     ReadChunkResult result;
-    // Room at the front for the answer's frame, which is then written around the text in place.
-    result.data_base64.reserve(common::base64_encoded_length(piece.size()) + kAnswerFrameRoom);
-    common::base64_encode_to(result.data_base64, piece);
     result.byte_length = count;
     result.eof = offset + count == record.byte_length;
+    // A piece file that cannot be written (full, sealed) leaves the piece to go as text.
+    if (into && count <= into->room && copy_range(bytes.get(), offset, into->fd, count)) {
+        result.in_piece_file = true;
+        return result;
+    }
+    // Not zeroed first: every byte is read over at once.
+    auto piece = std::make_unique_for_overwrite<char[]>(count);
+    TRY(read_exactly(bytes.get(), piece.get(), count, offset));
+    // Room at the front for the answer's frame, which is then written around the text in place.
+    result.data_base64.reserve(common::base64_encoded_length(count) + kAnswerFrameRoom);
+    common::base64_encode_to(result.data_base64, std::string_view(piece.get(), count));
     return result;
 }
 

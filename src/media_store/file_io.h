@@ -9,6 +9,7 @@
 #include "media_store/store_system.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +95,26 @@ inline common::Result<void> read_exactly(int fd, char* into, std::size_t count,
         if (got == 0)
             return io_failure(std::make_error_code(std::errc::io_error));
         filled += static_cast<std::size_t>(got);
+    }
+    return {};
+}
+
+// Copies `count` bytes at `offset` of `from` to the start of `to`, in the kernel: no buffer of
+// ours holds them. `to`'s file position is used and moved; its other bytes stay.
+inline common::Result<void> copy_range(int from, std::uint64_t offset, int to, std::size_t count) {
+    if (::lseek(to, 0, SEEK_SET) != 0)
+        return io_failure();
+    auto at = static_cast<off_t>(offset);
+    for (std::size_t copied = 0; copied < count;) {
+        ssize_t moved = ::sendfile(to, from, &at, count - copied);
+        if (moved < 0) {
+            if (errno == EINTR)
+                continue;
+            return io_failure();
+        }
+        if (moved == 0)
+            return io_failure(std::make_error_code(std::errc::io_error));
+        copied += static_cast<std::size_t>(moved);
     }
     return {};
 }

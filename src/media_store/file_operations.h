@@ -31,9 +31,17 @@ struct WriteChunkResult {
 };
 
 struct ReadChunkResult {
-    std::string data_base64;
+    std::string data_base64; // empty where the bytes went to a piece file instead
     std::uint64_t byte_length = 0;
     bool eof = false;
+    bool in_piece_file = false;
+};
+
+// Where a read may leave its piece as bytes instead of text: a file the caller reads them from,
+// written from offset 0, used when the piece is at most `room` bytes.
+struct PieceFile {
+    int fd = -1; // not owned
+    std::uint64_t room = 0;
 };
 
 struct PruneResult {
@@ -64,10 +72,11 @@ common::Result<MediaFile> finish_native_file(const NativeFileStore& store, std::
 // Loads and checks the record; a cache file enters the live set. Never opens the bytes.
 common::Result<MediaFile> stat_native_file(const NativeFileStore& store, std::string_view handle);
 
-// One piece of a complete file whose content still has its declared length.
-common::Result<ReadChunkResult> read_native_file_chunk(const NativeFileStore& store,
-                                                       std::string_view handle,
-                                                       std::uint64_t offset, std::uint64_t length);
+// One piece of a complete file whose content still has its declared length; as bytes in
+// `into` where given and the piece fits it, else as base64 text.
+common::Result<ReadChunkResult>
+read_native_file_chunk(const NativeFileStore& store, std::string_view handle, std::uint64_t offset,
+                       std::uint64_t length, std::optional<PieceFile> into = std::nullopt);
 
 // Removes a handle's bytes and record and its live-set entry; nothing there is a success.
 common::Result<void> discard_native_file(const NativeFileStore& store, std::string_view handle);

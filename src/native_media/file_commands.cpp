@@ -52,17 +52,26 @@ Answer native_file_write(shell::AppHandle& app, requests::native_media::WriteReq
     return ordered_json{{"byteLength", written->byte_length}, {"nextOffset", written->next_offset}};
 }
 
-Answer native_file_read(shell::AppHandle& app, requests::native_media::ReadRequest request) {
+Answer native_file_read(shell::AppHandle& app, requests::native_media::ReadRequest request,
+                        shell::PieceAnswer* into) {
+    std::optional<media_store::PieceFile> file;
+    if (into && into->file.valid())
+        file = media_store::PieceFile{into->file.get(), into->room};
     auto read = run_media_task(app, [&](NativeFileStore& store) {
         return media_store::read_native_file_chunk(store, request.handle, request.offset,
-                                                   request.length);
+                                                   request.length, file);
     });
     if (!read)
         return common::make_error(read.error());
+    if (read->in_piece_file)
+        into->written = read->byte_length;
+    // The piece's text goes in last, moved: members added after it would grow the object's
+    // vector and copy the megabyte, losing the room its maker kept for the answer's frame.
     ordered_json answer = ordered_json::object();
-    answer["dataBase64"] = std::move(read->data_base64);
+    answer["dataBase64"] = "";
     answer["byteLength"] = read->byte_length;
     answer["eof"] = read->eof;
+    answer["dataBase64"].get_ref<std::string&>() = std::move(read->data_base64);
     return answer;
 }
 

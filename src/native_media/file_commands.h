@@ -6,6 +6,7 @@
 #include "common/result.h"
 #include "lib/requests/records.h"
 #include "shell/app.h"
+#include "shell/invocation.h"
 
 #include <nlohmann/json.hpp>
 
@@ -20,7 +21,9 @@ Answer native_file_create(shell::AppHandle& app, requests::CreateRequest request
 // `piece`: the bytes of request.dataBase64 where they crossed as bytes (its text then empty).
 Answer native_file_write(shell::AppHandle& app, requests::native_media::WriteRequest request,
                          std::optional<std::string> piece = std::nullopt);
-Answer native_file_read(shell::AppHandle& app, requests::native_media::ReadRequest request);
+// `into`: where the caller takes the piece as bytes (its text then empty in the answer).
+Answer native_file_read(shell::AppHandle& app, requests::native_media::ReadRequest request,
+                        shell::PieceAnswer* into = nullptr);
 Answer native_file_finish(shell::AppHandle& app, requests::HandleRequest request);
 Answer native_file_stat(shell::AppHandle& app, requests::HandleRequest request);
 Answer native_file_discard(shell::AppHandle& app, requests::HandleRequest request);

@@ -4,10 +4,12 @@
 
 #include "common/json_depth.h"
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,6 +51,15 @@ struct Caller {
     std::string window_label; // "main" for the one window
 };
 
+// Where a file read may leave its piece as bytes: the call's memory file, which the page's side
+// reads into an array of its own of `room` bytes. A read that does so answers the same value
+// with the piece's text empty and says how many bytes it left there.
+struct PieceAnswer {
+    common::UniqueFd file;
+    std::uint64_t room = 0;
+    std::optional<std::uint64_t> written; // set by the read, before it answers
+};
+
 struct Invocation {
     std::string command; // the whole name, matched exactly
     nlohmann::json args; // the argument object (an object, possibly empty)
@@ -59,6 +70,8 @@ struct Invocation {
     // any other gets the text back first (put_back_file_piece), so no piece is encoded only to
     // be decoded again.
     std::optional<std::string> piece;
+    // Given where the caller takes a read's piece as bytes.
+    std::shared_ptr<PieceAnswer> piece_answer;
 };
 
 // One message of the command channel as the page's bridge writes it: {"cmd": name, "args": {...}}.

@@ -8,9 +8,11 @@
 #include "shell/gtk/web_process/memory_file.h"
 #include "shell/invocation.h"
 
+#include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -57,11 +59,17 @@ public:
     // The call's memory file, where a long answer goes instead of the reply (the web process
     // reads it when the reply comes).
     void set_answer_file(int fd) { answer_file_ = fd; }
+    // Where a file read may leave its piece as bytes, in that same file.
+    void set_piece_answer(std::shared_ptr<PieceAnswer> piece) { piece_answer_ = std::move(piece); }
 
     void answer(bool ok, std::string payload) {
         if (!message_)
             return;
-        if (ok && answer_file_ >= 0 && payload.size() >= kChannelFileAnswerMin &&
+        std::optional<std::uint64_t> piece_bytes;
+        if (ok && piece_answer_)
+            piece_bytes = piece_answer_->written;
+        piece_answer_.reset();
+        if (!piece_bytes && ok && answer_file_ >= 0 && payload.size() >= kChannelFileAnswerMin &&
             payload.size() < kChannelAnswerLimit - 64 && answer_in_file(payload))
             return;
         auto text = std::make_unique<std::string>();
@@ -81,6 +89,8 @@ public:
         text.release();
         GVariant* parameters = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
         g_bytes_unref(bytes);
+        if (piece_bytes)
+            parameters = g_variant_new("(@ayt)", parameters, static_cast<guint64>(*piece_bytes));
         send(parameters);
     }
 
@@ -109,6 +119,7 @@ private:
 
     GObjectPtr<WebKitUserMessage> message_;
     int answer_file_ = -1;
+    std::shared_ptr<PieceAnswer> piece_answer_;
 };
 
 // Only the main window's page writes the clipboard, as only it holds plugin grants.
@@ -289,6 +300,7 @@ void WebWindow::receive_command(WebKitUserMessage* message) {
         return pending->answer(false, kForeignPageText);
     GVariant* parameters = webkit_user_message_get_parameters(message);
     std::optional<std::string> piece;
+    std::shared_ptr<PieceAnswer> piece_answer;
     std::unique_ptr<GVariant, decltype(&g_variant_unref)> text(nullptr, g_variant_unref);
     if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE(kChannelPieceParameters))) {
         guint64 piece_length = 0;
@@ -309,6 +321,20 @@ void WebWindow::receive_command(WebKitUserMessage* message) {
         if (file < 0)
             return pending->answer(false, kMalformedText);
         pending->set_answer_file(file);
+    } else if (parameters &&
+               g_variant_is_of_type(parameters, G_VARIANT_TYPE(kChannelPieceRoomParameters))) {
+        guint32 room = 0;
+        GVariant* child = nullptr;
+        g_variant_get(parameters, "(@ayu)", &child, &room);
+        text.reset(child);
+        int file = call_file(message);
+        if (file < 0)
+            return pending->answer(false, kMalformedText);
+        pending->set_answer_file(file);
+        piece_answer = std::make_shared<PieceAnswer>();
+        piece_answer->file.reset(fcntl(file, F_DUPFD_CLOEXEC, 0));
+        piece_answer->room = std::min<guint64>(room, kChannelPieceLimit);
+        pending->set_piece_answer(piece_answer);
     } else if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_BYTESTRING)) {
         text.reset(g_variant_ref(parameters));
     } else {
@@ -336,7 +362,8 @@ void WebWindow::receive_command(WebKitUserMessage* message) {
                           .args = std::move(parsed.value().args),
                           .caller = {.window_label = label_},
                           .responder = responder,
-                          .piece = std::move(piece)};
+                          .piece = std::move(piece),
+                          .piece_answer = std::move(piece_answer)};
     try {
         app_.invoke(std::move(invocation));
     } catch (const std::exception& error) {

@@ -124,6 +124,20 @@ const call = (command, request) =>
         );
       }
     }
+    if (written.ok) {
+      // An array given away while its read is on the way: the answer brings the piece's text.
+      const into = new Uint8Array(count);
+      const reading = globalThis.__TARNWICK_SHELL__.invoke(
+        'native_file_read', { request: { handle, offset: 0, length: ${LARGEST} } }, { into },
+      );
+      const kept = into.buffer.transfer();
+      const answer = await reading;
+      readBack.push(
+        kept.byteLength === count &&
+          answer.dataBase64 === Uint8Array.fromBase64(text).toBase64() &&
+          answer.byteLength === count,
+      );
+    }
     await call('native_file_discard', { handle });
     results.push({ name, written, readBack });
   }

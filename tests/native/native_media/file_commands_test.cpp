@@ -2,7 +2,9 @@
 #include "media_store/store_system.h"
 #include "native_media/media_fixture.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 
 #include <cerrno>
 #include <stdexcept>
@@ -155,6 +157,77 @@ TEST_F(FileCommandTest, ReadsAnswerCompleteFilesOfUnchangedLengthOnly) {
     EXPECT_EQ(on_handle("native_file_stat", h), record);
     write_file(file_of(h, "bin"), "hello!");
     EXPECT_EQ(read(h, 0, 1), "file_size_changed");
+}
+
+// As the page's channel reads into an array of its own: the bytes in the call's memory file
+// where they fit its room, the answer the same but for the text; else the text as ever.
+TEST_F(FileCommandTest, ReadsLeaveThePieceAsBytesInThePieceFileWhereItFits) {
+    std::string h = create("hello.txt", 5);
+    ASSERT_EQ(write(h, 0, "aGVsbG8="), R"({"byteLength":5,"nextOffset":5})");
+    auto piece_file = [](std::uint64_t room, int flags = O_RDWR) {
+        auto piece = std::make_shared<shell::PieceAnswer>();
+        int fd = ::memfd_create("piece", MFD_CLOEXEC);
+        EXPECT_EQ(::write(fd, "**********", 10), 10);
+        if (flags != O_RDWR) {
+            piece->file.reset(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), flags));
+            ::close(fd);
+        } else {
+            piece->file.reset(fd);
+        }
+        piece->room = room;
+        return piece;
+    };
+    auto contents = [](const shell::PieceAnswer& piece) {
+        std::string bytes(10, '\0');
+        EXPECT_EQ(::pread(piece.file.get(), bytes.data(), bytes.size(), 0), 10);
+        return bytes;
+    };
+
+    auto unfinished = piece_file(5);
+    EXPECT_EQ(read_into(h, 0, 5, unfinished), "file_not_complete");
+    EXPECT_FALSE(unfinished->written);
+    on_handle("native_file_finish", h);
+
+    struct Case {
+        std::uint64_t offset, length, room;
+        int flags;
+        const char* answer;
+        std::optional<std::uint64_t> written;
+        const char* file;
+    };
+    const Case cases[] = {
+        {0, 1048576, 5, O_RDWR, R"({"dataBase64":"","byteLength":5,"eof":true})", 5, "hello*****"},
+        {1, 2, 2, O_RDWR, R"({"dataBase64":"","byteLength":2,"eof":false})", 2, "el********"},
+        // Too little room, or a file that cannot be written: the text, the file as it was.
+        {0,
+         5,
+         4,
+         O_RDWR,
+         R"({"dataBase64":"aGVsbG8=","byteLength":5,"eof":true})",
+         {},
+         "**********"},
+        {0,
+         5,
+         5,
+         O_RDONLY,
+         R"({"dataBase64":"aGVsbG8=","byteLength":5,"eof":true})",
+         {},
+         "**********"},
+        {5, 1, 5, O_RDWR, R"({"dataBase64":"","byteLength":0,"eof":true})", 0, "**********"},
+        {6, 1, 5, O_RDWR, "invalid_file_offset", {}, "**********"},
+    };
+    for (const Case& c : cases) {
+        auto piece = piece_file(c.room, c.flags);
+        EXPECT_EQ(read_into(h, c.offset, c.length, piece), c.answer) << c.offset << " " << c.room;
+        EXPECT_EQ(piece->written, c.written) << c.offset << " " << c.room;
+        EXPECT_EQ(contents(*piece), c.file) << c.offset << " " << c.room;
+    }
+    // Every other command leaves the file alone.
+    auto stat = piece_file(5);
+    auto reply = start("native_file_stat", {{"handle", h}}, "main", std::nullopt, stat);
+    ASSERT_TRUE(wait(reply));
+    EXPECT_TRUE(reply->ok);
+    EXPECT_FALSE(stat->written);
 }
 
 TEST_F(FileCommandTest, DiscardRemovesOnlyFilesThatAreFreeToGo) {

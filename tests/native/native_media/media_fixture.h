@@ -142,7 +142,8 @@ protected:
     // `piece`: bytes that crossed beside the request, as the window's channel hands them on.
     std::shared_ptr<Reply> start(const std::string& name, json request,
                                  const std::string& window = "main",
-                                 std::optional<std::string> piece = std::nullopt) {
+                                 std::optional<std::string> piece = std::nullopt,
+                                 std::shared_ptr<shell::PieceAnswer> piece_answer = nullptr) {
         auto reply = std::make_shared<Reply>();
         app_->invoke(
             {.command = name,
@@ -155,7 +156,8 @@ protected:
                                                                      std::move(payload);
                                                                  reply->answers.fetch_add(1);
                                                              }),
-             .piece = std::move(piece)});
+             .piece = std::move(piece),
+             .piece_answer = std::move(piece_answer)});
         return reply;
     }
     bool wait(const std::shared_ptr<Reply>& reply) {
@@ -214,6 +216,15 @@ protected:
     std::string read(const std::string& handle, std::uint64_t offset, std::uint64_t length) {
         return outcome("native_file_read",
                        {{"handle", handle}, {"offset", offset}, {"length", length}});
+    }
+    // A read whose caller takes the piece as bytes, in `piece_answer`'s file where they fit.
+    std::string read_into(const std::string& handle, std::uint64_t offset, std::uint64_t length,
+                          std::shared_ptr<shell::PieceAnswer> piece_answer) {
+        auto reply =
+            start("native_file_read", {{"handle", handle}, {"offset", offset}, {"length", length}},
+                  "main", std::nullopt, std::move(piece_answer));
+        EXPECT_TRUE(wait(reply));
+        return reply->payload;
     }
     std::string on_handle(const std::string& command, const std::string& handle) {
         return outcome(command, {{"handle", handle}});

@@ -16,8 +16,10 @@
 // call is answered (the UI process has read them by then), so their pages stay in place.
 // A call the bridge marks as answering long text (a fourth argument, true) brings such a file
 // too, empty, and a long answer comes back in it the same way. Given a fifth argument too, a
-// Uint8Array, a file-read answer's piece is decoded into it and left out of the text, and done
-// gets the count decoded as its second argument.
+// Uint8Array, a file-read answer's piece is put into it and left out of the text, and done gets
+// the byte count as its second argument: the UI process is told the array's room and leaves
+// the piece's bytes in the file where they fit, never made into text on either side; an answer
+// that still brings the text has it decoded into the array.
 #include "common/base64.h"
 #include "shell/gtk/page_origin.h"
 #include "shell/gtk/web_process/channel_message.h"
@@ -26,8 +28,10 @@
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/mman.h>
@@ -122,6 +126,26 @@ gint64 lift_piece(std::string_view answer, JSCValue* into, std::string& rest) {
     return static_cast<gint64>(*count);
 }
 
+// The answer's text with the piece's bytes, left in `file`, put back as their text: for an
+// array that no longer has room for them when the answer comes (its buffer given away).
+GBytes* answer_with_piece_text(GBytes* answer, int file, guint64 count) {
+    gsize length = 0;
+    auto* data = static_cast<const char*>(g_bytes_get_data(answer, &length));
+    std::string_view text(data ? data : "", length);
+    if (count > shell::gtk::kChannelPieceLimit || !text.starts_with(kPieceAnswerHead))
+        return nullptr;
+    std::string piece(count, '\0');
+    if (!shell::gtk::read_memory_file(file, piece.data(), count))
+        return nullptr;
+    std::string whole(text.substr(0, kPieceAnswerHead.size()));
+    common::base64_encode_to(whole, piece);
+    whole.append(text.substr(kPieceAnswerHead.size()));
+    auto* owned = new std::string(std::move(whole));
+    return g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer kept) { delete static_cast<std::string*>(kept); },
+        owned);
+}
+
 void on_answer(GObject* page, GAsyncResult* result, gpointer data) {
     std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
     JSCValue* callback = call->done;
@@ -138,6 +162,24 @@ void on_answer(GObject* page, GAsyncResult* result, gpointer data) {
         if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_BYTESTRING)) {
             GBytes* bytes = g_variant_get_data_as_bytes(parameters);
             text = jsc_value_new_string_from_bytes(context, bytes);
+            g_bytes_unref(bytes);
+        } else if (parameters && file >= 0 && into &&
+                   g_variant_is_of_type(
+                       parameters, G_VARIANT_TYPE(shell::gtk::kChannelPieceAnswerParameters))) {
+            GVariant* child = nullptr;
+            guint64 count = 0;
+            g_variant_get(parameters, "(@ayt)", &child, &count);
+            GBytes* bytes = g_variant_get_data_as_bytes(child);
+            g_variant_unref(child);
+            gsize room = 0;
+            void* target = jsc_value_typed_array_get_data(into, &room);
+            if (count <= room && shell::gtk::read_memory_file(file, target, count)) {
+                text = jsc_value_new_string_from_bytes(context, bytes);
+                lifted = static_cast<gint64>(count);
+            } else if (GBytes* whole = answer_with_piece_text(bytes, file, count)) {
+                text = jsc_value_new_string_from_bytes(context, whole);
+                g_bytes_unref(whole);
+            }
             g_bytes_unref(bytes);
         } else if (parameters && file >= 0 &&
                    g_variant_is_of_type(parameters,
@@ -176,8 +218,10 @@ void on_answer(GObject* page, GAsyncResult* result, gpointer data) {
 
 // The piece's bytes in a memory file, the message carrying the text and their count; nullptr
 // when there is no piece or it cannot go so (the call then fails as a closed channel would).
-// Without a piece (`piece` null) the file goes empty, for the answer alone.
-WebKitUserMessage* piece_message(GVariant* text, JSCValue* piece, int& piece_file) {
+// Without a piece (`piece` null) the file goes empty, for the answer alone, and with `room` the
+// UI process may leave a read's piece there as bytes.
+WebKitUserMessage* piece_message(GVariant* text, JSCValue* piece, std::optional<guint32> room,
+                                 int& piece_file) {
     gsize length = 0;
     const guint8* bytes = nullptr;
     if (piece)
@@ -197,8 +241,9 @@ WebKitUserMessage* piece_message(GVariant* text, JSCValue* piece, int& piece_fil
         g_object_unref(files);
         return nullptr;
     }
-    GVariant* parameters = piece ? g_variant_new("(@ayt)", text, static_cast<guint64>(length))
-                                 : g_variant_new("(@ay)", text);
+    GVariant* parameters = piece  ? g_variant_new("(@ayt)", text, static_cast<guint64>(length))
+                           : room ? g_variant_new("(@ayu)", text, *room)
+                                  : g_variant_new("(@ay)", text);
     WebKitUserMessage* message =
         webkit_user_message_new_with_fd_list(shell::gtk::kChannelMessageName, parameters, files);
     g_object_unref(files);
@@ -234,7 +279,12 @@ void post(GPtrArray* arguments, gpointer page) {
     bool wants_file =
         long_answer && jsc_value_is_boolean(long_answer) && jsc_value_to_boolean(long_answer);
     if (has_piece || wants_file) {
-        message = piece_message(parameters, has_piece ? piece : nullptr, call->piece_file);
+        // The room is told only for an answer's piece, not beside a piece of the call's own.
+        std::optional<guint32> room;
+        if (has_target && !has_piece)
+            room = static_cast<guint32>(std::min<gsize>(jsc_value_typed_array_get_length(into),
+                                                        shell::gtk::kChannelPieceLimit));
+        message = piece_message(parameters, has_piece ? piece : nullptr, room, call->piece_file);
         if (!message) {
             // Out of descriptors or memory: the call fails as a message the shell cannot read.
             g_variant_unref(g_variant_ref_sink(parameters));

@@ -11,6 +11,12 @@ inline constexpr const char* kChannelMessageName = "tarnwick:invoke";
 inline constexpr const char* kChannelPieceParameters = "(ayt)";
 // The same without a piece, "(ay)": the file is there for a long answer only.
 inline constexpr const char* kChannelAnswerFileParameters = "(ay)";
+// The same, for a call whose page takes a file read's piece as bytes: "(ayu)", the text and the
+// room the page's array has for them.
+inline constexpr const char* kChannelPieceRoomParameters = "(ayu)";
+// A reply whose file read's piece stands in the call's memory file as its bytes, from offset 0,
+// its text left empty in the answer: "(ayt)", the answer's text and the piece's byte count.
+inline constexpr const char* kChannelPieceAnswerParameters = "(ayt)";
 // A reply whose answer's text stands in the call's memory file: "(t)", its byte count.
 inline constexpr const char* kChannelFileAnswerParameters = "(t)";
 // The most bytes a piece may carry so: the largest piece a file write takes.
