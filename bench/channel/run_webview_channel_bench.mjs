@@ -13,10 +13,13 @@
 // Where a piece's time went when last measured (perf and strace, loaded machine): a write
 // crosses as its bytes in a memory file (decoded in the page where it was text) and the store
 // takes those bytes, then the write into the page cache and the flush, as the floor does; the
-// rest is the web process's own work and the thread hand-offs. A read comes back in a memory file; as
-// text the page then has to get a 1.4 MB string (about 1.5-2 ms in this web view however it is
-// made) and JSON.parse it, which alone is above three times a warm floor; into an array the web
-// process decodes the piece straight there instead.
+// rest is the web process's own work and the thread hand-offs. A read into an array crosses as
+// its bytes: the UI process copies them from the file into the call's memory file in the kernel
+// and the web process reads them into the array, no text made on either side (per piece about
+// 1 ms of the web process's own and WebKit's work, 0.3 ms of copies, 0.4 ms on the UI thread).
+// As text the answer comes back in a memory file and the page then has to get a 1.4 MB string
+// (about 1.5-2 ms in this web view however it is made) and JSON.parse it, which alone is above
+// three times a warm floor.
 //
 //   TARNWICK_BUILD_DIR=build/test xvfb-run -a node bench/channel/run_webview_channel_bench.mjs [rounds] [pieces] [stats]
 
