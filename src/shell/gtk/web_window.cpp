@@ -302,39 +302,32 @@ void WebWindow::receive_command(WebKitUserMessage* message) {
     std::optional<std::string> piece;
     std::shared_ptr<PieceAnswer> piece_answer;
     std::unique_ptr<GVariant, decltype(&g_variant_unref)> text(nullptr, g_variant_unref);
-    if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE(kChannelPieceParameters))) {
-        guint64 piece_length = 0;
-        GVariant* child = nullptr;
-        g_variant_get(parameters, "(@ayt)", &child, &piece_length);
-        text.reset(child);
-        int file = call_file(message);
-        if (file < 0)
-            return pending->answer(false, kMalformedText);
-        pending->set_answer_file(file);
-        piece = read_piece(file, piece_length);
-        if (!piece)
-            return pending->answer(false, kMalformedText);
-    } else if (parameters &&
-               g_variant_is_of_type(parameters, G_VARIANT_TYPE(kChannelAnswerFileParameters))) {
+    auto is_of = [parameters](const char* type) {
+        return parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE(type));
+    };
+    bool has_piece = is_of(kChannelPieceParameters);
+    bool has_room = is_of(kChannelPieceRoomParameters);
+    // Every message but the plain text brings the call's memory file, its text first.
+    if (has_piece || has_room || is_of(kChannelAnswerFileParameters)) {
         text.reset(g_variant_get_child_value(parameters, 0));
         int file = call_file(message);
         if (file < 0)
             return pending->answer(false, kMalformedText);
         pending->set_answer_file(file);
-    } else if (parameters &&
-               g_variant_is_of_type(parameters, G_VARIANT_TYPE(kChannelPieceRoomParameters))) {
-        guint32 room = 0;
-        GVariant* child = nullptr;
-        g_variant_get(parameters, "(@ayu)", &child, &room);
-        text.reset(child);
-        int file = call_file(message);
-        if (file < 0)
-            return pending->answer(false, kMalformedText);
-        pending->set_answer_file(file);
-        piece_answer = std::make_shared<PieceAnswer>();
-        piece_answer->file.reset(fcntl(file, F_DUPFD_CLOEXEC, 0));
-        piece_answer->room = std::min<guint64>(room, kChannelPieceLimit);
-        pending->set_piece_answer(piece_answer);
+        if (has_piece) {
+            guint64 piece_length = 0;
+            g_variant_get_child(parameters, 1, "t", &piece_length);
+            piece = read_piece(file, piece_length);
+            if (!piece)
+                return pending->answer(false, kMalformedText);
+        } else if (has_room) {
+            guint32 room = 0;
+            g_variant_get_child(parameters, 1, "u", &room);
+            piece_answer = std::make_shared<PieceAnswer>();
+            piece_answer->file.reset(fcntl(file, F_DUPFD_CLOEXEC, 0));
+            piece_answer->room = std::min<guint64>(room, kChannelPieceLimit);
+            pending->set_piece_answer(piece_answer);
+        }
     } else if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_BYTESTRING)) {
         text.reset(g_variant_ref(parameters));
     } else {
