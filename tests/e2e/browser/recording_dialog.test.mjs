@@ -13,6 +13,7 @@ import { startTestServer } from '../../server/test_server.mjs';
 import { launchChromium } from './support/chromium.mjs';
 import { openAppWithMeta } from './support/page_database.mjs';
 import { startStaticServer } from './support/static_server.mjs';
+import { watchStatus } from './support/status_history.mjs';
 
 const TOKEN = 'relay-token';
 const KEY = 'twk1.AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8';
@@ -363,14 +364,12 @@ test('a draft shows its photos; sent as a duplicate, its unmerged photos stay un
   assert.equal(await strip.count(), 1);
   assert.equal(await strip.locator('button', { hasText: '删除' }).count(), 1);
 
+  const status = await watchStatus(page);
   await button('整理成笔记').click();
-  await page
-    .locator('#utility-status', {
-      hasText:
-        '发现相同录音，已复用原任务，不会再次调用 AI 或生成另一篇笔记。' +
-        '本次照片没有自动合并到原任务，本机副本暂时保留。',
-    })
-    .waitFor();
+  await status.shown(
+    '发现相同录音，已复用原任务，不会再次调用 AI 或生成另一篇笔记。' +
+      '本次照片没有自动合并到原任务，本机副本暂时保留。',
+  );
   await button('删除未合并素材').waitFor();
   assert.equal(await button('删除本次副本').count(), 0);
   await button('查看未合并照片').click();

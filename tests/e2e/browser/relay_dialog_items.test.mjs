@@ -15,6 +15,7 @@ import { patternBytes, sealFile, uploadSealed } from '../../web/relay/support/re
 import { launchChromium } from './support/chromium.mjs';
 import { openAppWithMeta } from './support/page_database.mjs';
 import { startStaticServer } from './support/static_server.mjs';
+import { watchStatus } from './support/status_history.mjs';
 
 const TOKEN = 'relay-token';
 const KEY = 'twk1.AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8';
@@ -104,21 +105,12 @@ test('deleted while offline, the file keeps its deletion and leaves the relay on
   const vaultId = await vaultIdForKey(KEY);
   await openDialog();
   await cardButton(id, '删除').waitFor();
-  const statuses = [];
-  await page.exposeFunction('noteStatus', (text) => statuses.push(text));
-  await page.evaluate(() => {
-    const status = document.getElementById('utility-status');
-    new MutationObserver(() => globalThis.noteStatus(status.textContent)).observe(status, {
-      childList: true,
-      characterData: true,
-      subtree: true,
-    });
-  });
+  const status = await watchStatus(page);
   await profile.context.setOffline(true);
   await cardButton(id, '删除').click();
   await page.locator('dialog.confirm-dialog[open] .confirm-dialog-accept').click();
   await card(id).locator('text=已停止上传，等待联网删除').waitFor();
-  assert.ok(statuses.includes('当前离线，正在保存删除请求并停止传输…'), statuses.join(' | '));
+  await status.shown('当前离线，正在保存删除请求并停止传输…');
   assert.equal(server.relay.file(vaultId, id).status, 'ready', 'nothing reached the relay');
 
   await profile.context.setOffline(false);

@@ -102,9 +102,6 @@ describe('acting on listed relay items in the desktop app', { timeout: 300_000 }
   const acceptConfirm = () =>
     pointerClick(app.session, 'dialog.confirm-dialog[open] .confirm-dialog-accept');
 
-  const status = () =>
-    app.session.executeScript("return document.getElementById('utility-status').textContent");
-
   const closeDialog = () =>
     app.session.executeScript("document.getElementById('utility-dialog').close()");
 
@@ -117,12 +114,10 @@ describe('acting on listed relay items in the desktop app', { timeout: 300_000 }
     await pressCardButton(id, '删除');
     await confirmShown('删除中转文件');
     server.fault({ path: `/api/transfers/${id}`, drop: true, times: 'always' });
+    await app.watchStatus();
     await acceptConfirm();
 
-    await waitFor(async () => (await status()) === BLOCKED, {
-      what: 'the blocked deletion text',
-      timeoutMs: 30_000,
-    });
+    await app.waitForStatus(BLOCKED, { what: 'the blocked deletion text', timeoutMs: 30_000 });
     const blocked = await stored(id);
     assert.equal(blocked.localDeleteRequested, true);
     assert.notEqual(blocked.localDeleteState, 'complete');
@@ -168,6 +163,7 @@ describe('acting on listed relay items in the desktop app', { timeout: 300_000 }
     const kept = await waitFor(async () => (await stored(id))?.pendingControl, {
       what: 'the kept request',
     });
+    await app.watchStatus();
     await pressCardButton(id, '继续处理');
     await waitFor(async () => (await stored(id))?.pendingControl === null, {
       what: 'the second request answered',
@@ -179,7 +175,7 @@ describe('acting on listed relay items in the desktop app', { timeout: 300_000 }
     assert.equal(sent[0].requestId, kept.requestId);
     assert.equal(sent[1].requestId, kept.requestId);
     assert.equal(sent[0].controlRevision, 0);
-    assert.equal(await status(), '已请求继续处理，复用已保存的结果。Mac 在线后会领取任务。');
+    await app.waitForStatus('已请求继续处理，复用已保存的结果。Mac 在线后会领取任务。');
     await closeDialog();
   });
   test('"下载" left with the dialog closed is verified without a save dialog and waits on its card', async () => {
@@ -226,11 +222,11 @@ describe('acting on listed relay items in the desktop app', { timeout: 300_000 }
 
     await pressCardButton(id, '取消下载');
     await confirmShown('取消本机下载');
+    await app.watchStatus();
     await acceptConfirm();
-    await waitFor(
-      async () => (await status()) === '已取消此文件的本机下载，云端文件和已另存副本不受影响。',
-      { what: 'the cancelled download' },
-    );
+    await app.waitForStatus('已取消此文件的本机下载，云端文件和已另存副本不受影响。', {
+      what: 'the cancelled download',
+    });
     await waitFor(async () => (await stored(id))?.downloadState === 'cancelled', {
       what: 'the record cancelled',
     });
@@ -273,6 +269,7 @@ describe('acting on listed relay items in the desktop app', { timeout: 300_000 }
         server.requestsTo('/api/transfers', 'POST').filter((entry) => entry.text.includes(id));
       await pressCardButton(id, '取消上传并删除');
       await confirmShown('删除中转文件');
+      await app.watchStatus();
       await acceptConfirm();
       const done = await waitFor(
         async () => {
@@ -282,13 +279,9 @@ describe('acting on listed relay items in the desktop app', { timeout: 300_000 }
         { what: 'the deletion to complete', timeoutMs: 120_000, intervalMs: 250 },
       );
       assert.equal(done.status, 'deleted');
-      await waitFor(
-        async () =>
-          (await app.statusTexts()).includes(
-            '已取消上传并删除Tarnwick副本；原文件和已另存副本保留。',
-          ),
-        { what: 'the text of the completed deletion' },
-      );
+      await app.waitForStatus('已取消上传并删除Tarnwick副本；原文件和已另存副本保留。', {
+        what: 'the text of the completed deletion',
+      });
       await waitFor(async () => (await cardOf(id)) === '', { what: 'the card to leave the list' });
       const rows = await select(
         app.session,

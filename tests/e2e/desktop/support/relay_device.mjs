@@ -7,6 +7,11 @@ import { readdir } from 'node:fs/promises';
 import { join } from 'node:path';
 
 import { startDialogScript } from '../../../support/dialog_script.mjs';
+import {
+  startStatusHistory,
+  statusHistory,
+  statusShown,
+} from '../../../support/status_history.mjs';
 import { invoke, makeDataHome } from './app.mjs';
 import { closeFirstStartSettings, pointerClick } from './page_input.mjs';
 import {
@@ -20,14 +25,8 @@ import {
 } from './sync_device.mjs';
 import { waitFor } from './webdriver.mjs';
 
-/** Every text the dialog's status line shows, in order, so a later text cannot hide one. */
-function watchStatusTexts(session) {
-  return session.executeScript(`
-    window.__statusTexts = [];
-    const status = document.getElementById('utility-status');
-    new MutationObserver(() => window.__statusTexts.push(status.textContent))
-      .observe(status, { childList: true, characterData: true, subtree: true });`);
-}
+/** Every text the dialog's status line shows from now on, so a later text cannot hide one. */
+const watchStatusTexts = (session) => session.executeScript(`(${startStatusHistory})();`);
 
 /**
  * One device: the app on its own data folder with scripted dialogs and the configuration.
@@ -60,7 +59,19 @@ export async function startConfiguredDevice(
     /** The app's own process id (its web and network processes are its children). */
     pid: () => device.pid(),
     cached: async () => (await readdir(media).catch(() => [])).sort(),
-    statusTexts: () => device.session.executeScript('return window.__statusTexts;'),
+    /** The status line's texts since the (re)start, or since the last watchStatus(). */
+    statusTexts: () => device.session.executeScript(`return (${statusHistory})();`),
+    /** Starts the status line's history afresh, before an action whose text a test awaits. */
+    watchStatus: () => watchStatusTexts(device.session),
+    /** Waits until the status line has shown `text` since the history started. */
+    async waitForStatus(text, { timeoutMs, what = `the status text "${text}"` } = {}) {
+      const shown = () =>
+        device.session.executeScript(`return (${statusShown})(arguments[0]);`, [text]);
+      await waitFor(shown, { timeoutMs, what }).catch(async (error) => {
+        const seen = await this.statusTexts().catch(() => []);
+        throw new Error(`${error.message}; it showed ${JSON.stringify(seen)}`, { cause: error });
+      });
+    },
     /** The stored rows of the transfer records, as their JSON text. */
     recordRows: () => select('SELECT id, record_json AS recordJson FROM transfer_records'),
     records: async () =>
