@@ -399,6 +399,86 @@ describe('native download reconciler', { skip: unavailable ?? false }, () => {
     assert.ok((await readFile(target)).equals(bytes));
   });
 
+  test("through the shell's bridge: pieces written as bytes of two arrays taking turns, each opened result let go, a complete output read back into an array", async () => {
+    const bytes = patternBytes(20 * MiB, 33);
+    const record = await relayFileRecord(native, config, bytes);
+    await downloaded(record);
+    const written = [];
+    const readInto = [];
+    // As the bridge does it: a write's piece given as its bytes crosses as their text, and a
+    // read given an array gets its piece there.
+    const call = async (command, request, options) => {
+      if (command === 'native_file_write' && request?.dataBase64 instanceof Uint8Array) {
+        const piece = request.dataBase64;
+        written.push(piece);
+        const text = Buffer.from(piece.buffer, piece.byteOffset, piece.length).toString('base64');
+        return native.call(command, { ...request, dataBase64: text });
+      }
+      const answer = await native.call(command, request);
+      if (command !== 'native_file_read' || !options?.into) return answer;
+      readInto.push(request.handle);
+      const piece = Buffer.from(answer.dataBase64, 'base64');
+      options.into.set(piece);
+      return { ...answer, dataBase64: options.into.subarray(0, piece.length) };
+    };
+    call.takesPieceBytes = () => true;
+    const bridged = createNativeDownloadReconciler({ store: native.store, call });
+    // Records which buffers are let go; Node's own transfer, where it has one, detaches them.
+    const released = [];
+    const own = Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, 'transfer');
+    Object.defineProperty(ArrayBuffer.prototype, 'transfer', {
+      configurable: true,
+      writable: true,
+      value(length = 0) {
+        released.push(this);
+        structuredClone(this, { transfer: [this] });
+        return new ArrayBuffer(length);
+      },
+    });
+    try {
+      // Finished, but the prepare stops before its record says "ready".
+      native.hooks.after.push((command) => {
+        if (command === 'native_file_finish') throw 'native_file: EIO';
+      });
+      await assert.rejects(bridged.prepare(record.id, config), {
+        code: 'native_operation_failed',
+      });
+      native.hooks.after.pop();
+    } finally {
+      if (own) Object.defineProperty(ArrayBuffer.prototype, 'transfer', own);
+      else delete ArrayBuffer.prototype.transfer;
+    }
+    assert.deepEqual(
+      released.map((buffer) => buffer.byteLength),
+      [0, 0, 0],
+      'the three opened results, let go',
+    );
+    assert.deepEqual(
+      written.map((piece) => piece.length),
+      [...Array(20).fill(MiB)],
+    );
+    const arrays = [...new Set(written.map((piece) => piece.buffer))];
+    assert.equal(arrays.length, 2, 'chunk 2 is written from the array chunk 0 had');
+    assert.ok(
+      arrays.every((buffer) => buffer.byteLength === 8 * MiB && !released.includes(buffer)),
+    );
+
+    const { downloadOutputHandle: output } = await native.store.getTransfer(record.id);
+    await flipByte(native.media, output, 17 * MiB);
+    await assert.rejects(bridged.prepare(record.id, config), { code: 'transfer_checksum_failed' });
+    await flipByte(native.media, output, 17 * MiB);
+    const writes = written.length;
+    readInto.length = 0;
+    const ready = await bridged.prepare(record.id, config);
+    assert.deepEqual([ready.downloadState, ready.downloadOutputHandle], ['ready', output]);
+    assert.equal(written.length, writes, 'nothing written');
+    assert.equal(readInto.filter((handle) => handle === output).length, 3);
+    const target = join(native.dataHome, 'bridged.bin');
+    dialogs.queue(choose(target));
+    assert.equal(await bridged.export(record.id, config), true);
+    assert.ok((await readFile(target)).equals(bytes));
+  });
+
   test('a cancel while the chunk ahead is read: prepare settles only after that read', async () => {
     const record = await relayFileRecord(native, config, patternBytes(17 * MiB, 32));
     const held = await downloaded(record);

@@ -148,6 +148,13 @@ function createSlot() {
   return { take };
 }
 
+// Gives an array's memory back at once where the engine can (ArrayBuffer.prototype.transfer),
+// rather than when the collector comes by; only for an array whose buffer the caller alone holds.
+function releaseBuffer(bytes) {
+  const { buffer } = bytes;
+  if (bytes.byteOffset === 0 && bytes.byteLength === buffer.byteLength) buffer.transfer?.(0);
+}
+
 /**
  * @param {{store: any, call: (command: string, request?: unknown) => Promise<any>,
  *   fetchImpl?: typeof fetch, now?: () => number}} options
@@ -489,15 +496,35 @@ export function createNativeDownloadReconciler({ store, call, fetchImpl, now = D
         failDownloadCheck('download_output_incomplete');
       }
       // The next chunk is checked and opened while this one is written (or compared), and the
-      // one after it read meanwhile, so the channel, the disk and the cipher overlap. Bound: the
-      // plaintext being written and the one opened ahead (at most 8 MiB each), two ciphertext
-      // buffers taking turns (at most 8 MiB + 32 each), plus one encoded piece waiting behind the
-      // write in flight. A chunk is read only once the one before it is read and the chunk two
-      // back (which had its buffer) is opened; it is opened only once the chunk before the one
-      // before it is written. The writes stay one at a time and in order.
+      // one after it read meanwhile, so the channel, the disk and the cipher overlap. Bound: two
+      // plaintext arrays taking turns, the one being written and the one opened ahead, two
+      // ciphertext arrays taking turns (at most 8 MiB + 32 each), the cipher's own result for a
+      // moment while it is copied, one array a complete output is read back into, plus one
+      // encoded piece waiting behind the write in flight. A chunk is read only once the one
+      // before it is read and the chunk two back (which had its buffer) is opened; it is opened
+      // only once the chunk before the one before it is written. The writes stay one at a time
+      // and in order.
+      //
+      // Each opened plaintext is copied into its turn's array and the cipher's result let go at
+      // once: memory the page takes afresh costs a page fault per page, which here made the
+      // writes wait twice as long as the disk, and a buffer the channel has written from can
+      // never be let go early.
       const envelopes = [];
       const envelopeFor = (position) =>
         (envelopes[position % 2] ??= new Uint8Array(chunks[0].byteLength));
+      const plains = [];
+      const keepPlain = (position, opened) => {
+        const kept = (plains[position % 2] ??= new Uint8Array(
+          chunks[0].byteLength - CHUNK_ENVELOPE_OVERHEAD,
+        )).subarray(0, opened.length);
+        kept.set(opened);
+        releaseBuffer(opened);
+        return kept;
+      };
+      let readBack = null;
+      // The shell's bridge takes a piece as its bytes and reads one into an array of the page's,
+      // with no text made for it.
+      const asBytes = call.takesPieceBytes?.() === true;
       const reads = [];
       const opens = [];
       let stopped = false;
@@ -519,17 +546,22 @@ export function createNativeDownloadReconciler({ store, call, fetchImpl, now = D
           if ((await sha256Hex(ciphertext)) !== chunk.sha256) {
             failDownloadCheck('transfer_checksum_failed');
           }
-          return openTransferChunk(ciphertext, record, config.vaultKey, chunk.index);
+          const opened = await openTransferChunk(ciphertext, record, config.vaultKey, chunk.index);
+          return keepPlain(position, opened);
         });
         opens[position].catch(() => {});
       };
       const compareBack = async (plain, at, index) => {
-        const answer = await call('native_file_read', {
-          handle: output,
-          offset: at,
-          length: plain.length,
-        });
-        const back = base64ToBytes(answer?.dataBase64 ?? '');
+        const request = { handle: output, offset: at, length: plain.length };
+        let answer;
+        if (asBytes) {
+          readBack ??= new Uint8Array(chunks[0].byteLength - CHUNK_ENVELOPE_OVERHEAD);
+          answer = await call('native_file_read', request, { into: readBack });
+        } else {
+          answer = await call('native_file_read', request);
+        }
+        const data = answer?.dataBase64;
+        const back = data instanceof Uint8Array ? data : base64ToBytes(data ?? '');
         if (
           back.length !== plain.length ||
           (await sha256Hex(back)) !== record.metadata.chunkHashes[index]
@@ -537,8 +569,6 @@ export function createNativeDownloadReconciler({ store, call, fetchImpl, now = D
           failDownloadCheck('transfer_checksum_failed');
         }
       };
-      // The shell's bridge takes a piece as its bytes, with no text made for it.
-      const asBytes = call.takesPieceBytes?.() === true;
       const writeOut = async (plain, at) => {
         let sending = null;
         for (let position = 0; position < plain.length; position += NATIVE_PIECE_BYTES) {
