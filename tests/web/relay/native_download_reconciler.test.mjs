@@ -21,6 +21,7 @@ import {
   relayFileRecord,
   standInDownload,
 } from './support/native_relay.mjs';
+import { bridgeLikeCall, recordingReleases } from './support/bridge_buffers.mjs';
 import { patternBytes, startRelay } from './support/relay_fixture.mjs';
 
 const MiB = 1_048_576;
@@ -403,39 +404,9 @@ describe('native download reconciler', { skip: unavailable ?? false }, () => {
     const bytes = patternBytes(20 * MiB, 33);
     const record = await relayFileRecord(native, config, bytes);
     await downloaded(record);
-    const written = [];
-    const readInto = [];
-    // As the bridge does it: a write's piece given as its bytes crosses as their text, and a
-    // read given an array gets its piece there.
-    const call = async (command, request, options) => {
-      if (command === 'native_file_write' && request?.dataBase64 instanceof Uint8Array) {
-        const piece = request.dataBase64;
-        written.push(piece);
-        const text = Buffer.from(piece.buffer, piece.byteOffset, piece.length).toString('base64');
-        return native.call(command, { ...request, dataBase64: text });
-      }
-      const answer = await native.call(command, request);
-      if (command !== 'native_file_read' || !options?.into) return answer;
-      readInto.push(request.handle);
-      const piece = Buffer.from(answer.dataBase64, 'base64');
-      options.into.set(piece);
-      return { ...answer, dataBase64: options.into.subarray(0, piece.length) };
-    };
-    call.takesPieceBytes = () => true;
+    const { call, written, readInto } = bridgeLikeCall(native.call);
     const bridged = createNativeDownloadReconciler({ store: native.store, call });
-    // Records which buffers are let go; Node's own transfer, where it has one, detaches them.
-    const released = [];
-    const own = Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, 'transfer');
-    Object.defineProperty(ArrayBuffer.prototype, 'transfer', {
-      configurable: true,
-      writable: true,
-      value(length = 0) {
-        released.push(this);
-        structuredClone(this, { transfer: [this] });
-        return new ArrayBuffer(length);
-      },
-    });
-    try {
+    const released = await recordingReleases(async () => {
       // Finished, but the prepare stops before its record says "ready".
       native.hooks.after.push((command) => {
         if (command === 'native_file_finish') throw 'native_file: EIO';
@@ -444,15 +415,8 @@ describe('native download reconciler', { skip: unavailable ?? false }, () => {
         code: 'native_operation_failed',
       });
       native.hooks.after.pop();
-    } finally {
-      if (own) Object.defineProperty(ArrayBuffer.prototype, 'transfer', own);
-      else delete ArrayBuffer.prototype.transfer;
-    }
-    assert.deepEqual(
-      released.map((buffer) => buffer.byteLength),
-      [0, 0, 0],
-      'the three opened results, let go',
-    );
+    });
+    assert.deepEqual(released.lengths, [8 * MiB, 8 * MiB, 4 * MiB], 'the opened results, let go');
     assert.deepEqual(
       written.map((piece) => piece.length),
       [...Array(20).fill(MiB)],
@@ -460,7 +424,7 @@ describe('native download reconciler', { skip: unavailable ?? false }, () => {
     const arrays = [...new Set(written.map((piece) => piece.buffer))];
     assert.equal(arrays.length, 2, 'chunk 2 is written from the array chunk 0 had');
     assert.ok(
-      arrays.every((buffer) => buffer.byteLength === 8 * MiB && !released.includes(buffer)),
+      arrays.every((buffer) => buffer.byteLength === 8 * MiB && !released.buffers.includes(buffer)),
     );
 
     const { downloadOutputHandle: output } = await native.store.getTransfer(record.id);

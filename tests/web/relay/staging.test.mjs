@@ -19,6 +19,7 @@ import { createCallNative } from '../../../web/src/native/call_native.js';
 import { createShellSqlDatabase } from '../../../web/src/store/sql_plugin.js';
 import { vaultIdForKey } from '../../../web/src/vault/vault_key.js';
 import { coreHostUnavailable } from '../store/support/core_host.mjs';
+import { bridgeLikeCall, recordingReleases } from './support/bridge_buffers.mjs';
 import { KEY, patternBytes } from './support/relay_fixture.mjs';
 import { openSqlTransferStore } from './support/sql_transfer_store.mjs';
 
@@ -364,6 +365,38 @@ describe('staging over the native core', { skip: unavailable ?? false }, () => {
     const last = await openTransferChunk(await store.getTransferChunk(record.id, 2), item, KEY, 2);
     assert.deepEqual(last, bytes.subarray(2 * RELAY_CHUNK_SIZE));
   });
+  test("through the shell's bridge: every piece goes from a kept array of the store's, and each sealed chunk is let go once stored", async () => {
+    const bytes = patternBytes(2 * RELAY_CHUNK_SIZE + 5);
+    const { call, written } = bridgeLikeCall(
+      createCallNative(() => ({ invoke: subject.channel.invoke })),
+    );
+    const store = createSqlTransferStore({ database: createShellSqlDatabase(), callNative: call });
+    let record;
+    const released = await recordingReleases(async () => {
+      record = await stageTransfer({
+        source: bytesSource(bytes),
+        vaultKey: KEY,
+        store,
+        destination: DESTINATION,
+      });
+    });
+    assert.equal((await store.getTransfer(record.id)).localState, 'pending');
+    assert.ok((await openedBytes(store, record)).equals(bytes));
+    // Each chunk's cipher result once copied into its envelope, and the envelope once stored.
+    const plains = [RELAY_CHUNK_SIZE, RELAY_CHUNK_SIZE, 5];
+    assert.deepEqual(
+      released.lengths.toSorted((a, b) => a - b),
+      plains.flatMap((length) => [length + 16, length + 32]).toSorted((a, b) => a - b),
+    );
+    const pieces = plains.map((length) => Math.ceil((length + 32) / (1024 * 1024)));
+    assert.equal(written.length, pieces[0] + pieces[1] + pieces[2]);
+    const arrays = new Set(written.map((piece) => piece.buffer));
+    assert.ok(arrays.size <= STORE_LANES, `${arrays.size} piece arrays`);
+    for (const buffer of arrays) {
+      assert.ok(!released.buffers.includes(buffer) && buffer.byteLength === 1024 * 1024);
+    }
+  });
+
   /** The chunk files of `id` in the native cache, by handle. */
   async function chunkFilesOf(id) {
     const folder = join(subject.host.dataHome, 'app.tarnwick.notes', 'native-media');

@@ -9,6 +9,7 @@
 
 import { TransferError } from '../native/transfer_error.js';
 import { base64ToBytes, bytesToBase64 } from '../vault/base64.js';
+import { releaseBuffer } from './buffer_release.js';
 import { openTransferChunk, sha256Hex } from './relay_envelope.js';
 import { CHUNK_ENVELOPE_OVERHEAD, checkTransferId } from './relay_shape.js';
 import { NATIVE_PIECE_BYTES, createNativeFiles } from './transfer_files.js';
@@ -146,13 +147,6 @@ function createSlot() {
     });
   }
   return { take };
-}
-
-// Gives an array's memory back at once where the engine can (ArrayBuffer.prototype.transfer),
-// rather than when the collector comes by; only for an array whose buffer the caller alone holds.
-function releaseBuffer(bytes) {
-  const { buffer } = bytes;
-  if (bytes.byteOffset === 0 && bytes.byteLength === buffer.byteLength) buffer.transfer?.(0);
 }
 
 /**

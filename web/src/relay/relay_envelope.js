@@ -13,6 +13,7 @@
 import { RELAY_KEY_LABEL, RELAY_METADATA_PART, RELAY_PART_DOMAIN } from '../domain_texts.js';
 import { base64UrlToBytes, bytesToBase64Url } from '../vault/base64.js';
 import { vaultKeyBytes } from '../vault/vault_key.js';
+import { releaseBuffer } from './buffer_release.js';
 import {
   CHUNK_ENVELOPE_OVERHEAD,
   MAX_MIME_UNITS,
@@ -168,6 +169,7 @@ export async function sealTransferChunk(plain, shape, vaultKeyText, index) {
   envelope.set(CHUNK_MAGIC, 0);
   envelope.set(nonce, CHUNK_MAGIC.length);
   envelope.set(cipher, CHUNK_MAGIC.length + NONCE_BYTES);
+  releaseBuffer(cipher);
   return envelope;
 }
 

@@ -12,6 +12,7 @@
 // cancelled or deleted, leaving it as the deletion left it.
 
 import { vaultIdForKey } from '../vault/vault_key.js';
+import { releaseBuffer } from './buffer_release.js';
 import {
   isCancelledOrDeleted,
   isDeleteRequested,
@@ -218,7 +219,11 @@ export async function stageTransfer({
         .catch((error) => {
           storeFailure ??= { error };
         })
-        .finally(() => storing.delete(stored));
+        .finally(() => {
+          storing.delete(stored);
+          // Its memory reused for the next chunk, not left for the collector.
+          releaseBuffer(envelope);
+        });
       storing.add(stored);
     }
     while (storing.size > 0) await settleOne();

@@ -74,6 +74,8 @@ export function blobTransferSource(file) {
  * @param {(command: string, request?: unknown) => Promise<any>} callNative
  */
 export function createNativeFiles(callNative) {
+  // One piece array per write running at once, kept for the next.
+  const sparePieces = [];
   /**
    * @param {string} handle
    * @param {number} offset
@@ -124,13 +126,23 @@ export function createNativeFiles(callNative) {
   async function writeNativeBytes(handle, bytes, offset = 0) {
     // The shell's bridge takes the bytes themselves: no 1.4 MB text per piece for the collector.
     const asBytes = callNative.takesPieceBytes?.() === true;
-    for (let position = 0; position < bytes.length; position += NATIVE_PIECE_BYTES) {
-      const piece = bytes.subarray(position, position + NATIVE_PIECE_BYTES);
-      await callNative('native_file_write', {
-        handle,
-        offset: offset + position,
-        dataBase64: asBytes ? piece : bytesToBase64(piece),
-      });
+    // Each piece goes from a kept array of the module's: an array the bridge has read from can
+    // never give its memory back early, and the caller's (a sealed chunk) should.
+    const kept = asBytes ? (sparePieces.pop() ?? new Uint8Array(NATIVE_PIECE_BYTES)) : null;
+    try {
+      for (let position = 0; position < bytes.length; position += NATIVE_PIECE_BYTES) {
+        const piece = bytes.subarray(position, position + NATIVE_PIECE_BYTES);
+        let dataBase64;
+        if (kept) {
+          dataBase64 = kept.subarray(0, piece.length);
+          dataBase64.set(piece);
+        } else {
+          dataBase64 = bytesToBase64(piece);
+        }
+        await callNative('native_file_write', { handle, offset: offset + position, dataBase64 });
+      }
+    } finally {
+      if (kept) sparePieces.push(kept);
     }
   }
 
