@@ -4,8 +4,8 @@
 // sealed chunks are stored at once, each its own file written in order. Memory bound: two
 // plaintext arrays taking turns (one being read, one being sealed), the envelope being made or
 // waiting for a lane, and STORE_LANES envelopes being stored: at most (3 + STORE_LANES) x 8 MiB
-// of chunk bytes. The chunk hashes go into the metadata in chunk order, whatever order the
-// stores end in.
+// of chunk bytes, and a 1 MiB piece array per store lane in the shell. The chunk hashes go into
+// the metadata in chunk order, whatever order the stores end in.
 //
 // A delete request or a cancel always wins: the guard re-reads the record before and after every
 // store write and before every chunk, and staging stops as soon as the record is delete-requested,
