@@ -221,7 +221,8 @@ export async function stageTransfer({
         })
         .finally(() => {
           storing.delete(stored);
-          // Its memory reused for the next chunk, not left for the collector.
+          // Both stores copy what they keep, so the envelope's memory can serve the next chunk
+          // at once rather than wait for the collector.
           releaseBuffer(envelope);
         });
       storing.add(stored);
