@@ -506,11 +506,14 @@ export function createNativeDownloadReconciler({ store, call, fetchImpl, now = D
       const envelopes = [];
       const envelopeFor = (position) =>
         (envelopes[position % 2] ??= new Uint8Array(chunks[0].byteLength));
+      // The largest plaintext: the first chunk's.
+      const plainBytes = chunks[0].byteLength - CHUNK_ENVELOPE_OVERHEAD;
       const plains = [];
       const keepPlain = (position, opened) => {
-        const kept = (plains[position % 2] ??= new Uint8Array(
-          chunks[0].byteLength - CHUNK_ENVELOPE_OVERHEAD,
-        )).subarray(0, opened.length);
+        const kept = (plains[position % 2] ??= new Uint8Array(plainBytes)).subarray(
+          0,
+          opened.length,
+        );
         kept.set(opened);
         releaseBuffer(opened);
         return kept;
@@ -549,7 +552,7 @@ export function createNativeDownloadReconciler({ store, call, fetchImpl, now = D
         const request = { handle: output, offset: at, length: plain.length };
         let answer;
         if (asBytes) {
-          readBack ??= new Uint8Array(chunks[0].byteLength - CHUNK_ENVELOPE_OVERHEAD);
+          readBack ??= new Uint8Array(plainBytes);
           answer = await call('native_file_read', request, { into: readBack });
         } else {
           answer = await call('native_file_read', request);
