@@ -61,6 +61,11 @@ export function createNoteEditor(deps) {
 
   // ---- drawing ------------------------------------------------------------------------------
 
+  // A text written again unchanged still repaints its panel: after every sync pass, say.
+  function setText(node, text) {
+    if (node.textContent !== text) node.textContent = text;
+  }
+
   function drawMode(note) {
     if (!note) state.editorMode = 'edit';
     const previewing = state.editorMode === 'preview';
@@ -108,8 +113,8 @@ export function createNoteEditor(deps) {
 
     if (!preserveCaret && textarea.value !== note.body) textarea.value = note.body;
     const edited = formatRelativeTime(note.updatedAt, now());
-    elements.editedTime.textContent = edited === '' ? '' : edited + EditorText.editedSuffix;
-    elements.wordCount.textContent = wordCountText(note.body);
+    setText(elements.editedTime, edited === '' ? '' : edited + EditorText.editedSuffix);
+    setText(elements.wordCount, wordCountText(note.body));
 
     const deleted = isDeleted(note);
     const pinLabel = note.pinned ? EditorText.unpin : EditorText.pin;
@@ -157,8 +162,8 @@ export function createNoteEditor(deps) {
     note.updatedAt = time;
     state.lastInputAt = time;
     runner.markNoteEdited(note);
-    elements.editedTime.textContent = EditorText.editing;
-    elements.wordCount.textContent = wordCountText(note.body);
+    setText(elements.editedTime, EditorText.editing);
+    setText(elements.wordCount, wordCountText(note.body));
     deps.showLocalSaved(EditorText.editingStatus);
     runner.armSaveTimer();
   });
