@@ -366,6 +366,47 @@ describe('many notes in one exchange', () => {
     assert.equal((await device.note('note-1199')).serverRevision, 1);
   });
 
+  test('changes open and snapshots are read a slice ahead; one that does not open, slices in, ends the exchange after those before it', async () => {
+    const other = await createDevice({ deviceId: 'device-b', serverUrl: server.url, token: TOKEN });
+    for (let index = 0; index < 400; index += 1) await other.write(`n${index}`, `from b ${index}`);
+    await other.sync();
+    let ids = [];
+    server.fault({
+      path: '/api/sync',
+      rewrite: (reply) => {
+        const changes = reply.body.changes.map((change, index) =>
+          index === 300 ? { ...change, body: 'not an envelope' } : change,
+        );
+        ids = changes.map((change) => change.id);
+        return { ...reply, body: { ...reply.body, changes } };
+      },
+    });
+    const events = [];
+    const adapter = {
+      ...device.adapter,
+      readNoteSnapshots: async (noteIds) => {
+        events.push(`read ${[...noteIds].length}`);
+        return device.store.readNoteSnapshots(noteIds);
+      },
+      commitNoteSync: async (commit) => {
+        const committed = await device.store.commitNoteSync(commit);
+        events.push('write');
+        return committed;
+      },
+    };
+    await assert.rejects(runSync('device-a', adapter), { name: 'SyncEncryptionError' });
+    const stored = new Set((await device.store.getAllNotes()).map((note) => note.id));
+    assert.deepEqual(
+      ids.map((id) => stored.has(id)),
+      ids.map((_, index) => index < 300),
+    );
+    assert.equal(await device.cursor(), 0);
+    // The next slice is read before this slice's writes are done.
+    const secondRead = events.indexOf('read 250');
+    const writesBefore = events.slice(0, secondRead).filter((event) => event === 'write').length;
+    assert.ok(secondRead > 0 && writesBefore < 64, events.slice(0, 80).join());
+  });
+
   test('a save that lands after the snapshots were read ahead is never overwritten', async () => {
     const other = await createDevice({ deviceId: 'device-b', serverUrl: server.url, token: TOKEN });
     for (const id of ['n1', 'n2', 'n3']) await other.write(id, `text of ${id}`);

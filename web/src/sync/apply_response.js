@@ -107,8 +107,10 @@ export async function applyPurgeReceipt(adapter, remote, vaultKey, options = {})
 // order. Every commit stays its own compare-and-swap, so overlapping changes nothing but the
 // waiting.
 const IN_FLIGHT = 64;
-// Changes opened and snapshots read ahead in one go.
+// Changes opened and snapshots read ahead in one go; the first slice is smaller, so the first
+// commits start sooner.
 const READ_AHEAD = 250;
+const FIRST_READ_AHEAD = IN_FLIGHT;
 // Outbox rows read at a time for the batch; one more than a batch can hold.
 const OUTBOX_PAGE = SYNC_LIMITS.operationsPerRequest + 1;
 
@@ -179,6 +181,35 @@ function createNoteQueue() {
       if (failure !== null) throw failure.error;
     },
   };
+}
+
+/**
+ * The items in slices, each with what `prepare` made of it: the next slice is prepared as soon as
+ * this one is ready, while this one is worked on, so at most two are held. A slice prepared but
+ * never reached (the caller stopped) is left to settle unobserved.
+ * @template T, P
+ * @param {T[]} items
+ * @param {(slice: T[]) => Promise<P>} prepare
+ * @returns {AsyncGenerator<[T[], P]>}
+ */
+async function* preparedSlices(items, prepare) {
+  const bounds = [];
+  for (let start = 0; start < items.length; ) {
+    const end = start + (start === 0 ? FIRST_READ_AHEAD : READ_AHEAD);
+    bounds.push(items.slice(start, end));
+    start = end;
+  }
+  const started = (slice) => {
+    const prepared = prepare(slice);
+    prepared.catch(() => {});
+    return prepared;
+  };
+  let next = bounds.length > 0 ? started(bounds[0]) : null;
+  for (let index = 0; index < bounds.length; index += 1) {
+    const prepared = await next;
+    next = index + 1 < bounds.length ? started(bounds[index + 1]) : null;
+    yield [bounds[index], prepared];
+  }
 }
 
 /**
@@ -285,12 +316,15 @@ export async function runSync(deviceId, adapter, options = {}) {
   // Changes open in reply order; one that does not open ends the exchange after those before it.
   const changeQueue = createNoteQueue();
   const applied = changes.filter((change) => !conflictNoteIds.has(change.id));
-  for (let start = 0; start < applied.length && !changeQueue.failed; start += READ_AHEAD) {
-    const slice = applied.slice(start, start + READ_AHEAD);
+  const openedSlices = preparedSlices(applied, async (slice) => {
     const [opened] = await Promise.all([
       Promise.allSettled(slice.map((change) => openRemoteNote(change, vaultKey, options))),
       exchange.prefetch(slice.map((change) => change.id)),
     ]);
+    return opened;
+  });
+  for await (const [, opened] of openedSlices) {
+    if (changeQueue.failed) break;
     for (const result of opened) {
       if (result.status === 'rejected') {
         changeQueue.fail(result.reason);
@@ -321,9 +355,11 @@ export async function runSync(deviceId, adapter, options = {}) {
       (operation) => acceptedIds.has(operation.opId) && !exchange.written.has(operation.noteId),
     );
     const ackQueue = createNoteQueue();
-    for (let start = 0; start < acknowledged.length && !ackQueue.failed; start += READ_AHEAD) {
-      const slice = acknowledged.slice(start, start + READ_AHEAD);
-      await exchange.prefetch(slice.map((operation) => operation.noteId));
+    const readSlices = preparedSlices(acknowledged, (slice) =>
+      exchange.prefetch(slice.map((operation) => operation.noteId)),
+    );
+    for await (const [slice] of readSlices) {
+      if (ackQueue.failed) break;
       for (const operation of slice) {
         await ackQueue.add(operation.noteId, () =>
           acknowledgeOperation(exchange.adapter, operation),
