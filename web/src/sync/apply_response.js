@@ -194,7 +194,7 @@ function createNoteQueue() {
  */
 async function* preparedSlices(items, prepare) {
   const bounds = [];
-  for (let start = 0; start < items.length; ) {
+  for (let start = 0; start < items.length;) {
     const end = start + (start === 0 ? FIRST_READ_AHEAD : READ_AHEAD);
     bounds.push(items.slice(start, end));
     start = end;
