@@ -243,18 +243,41 @@ describe('acknowledgement', () => {
     assert.deepEqual([result.pushed, result.pulled, result.pending], [1, 0, 0]);
   });
 
-  test('an operation saved again while its exchange ran is left pending', async () => {
-    server.knobs.omitEchoes = true;
-    await device.write('n', 'sent');
-    const held = server.hold();
-    const exchange = device.sync();
-    await held.arrival;
-    await device.write('n', 'typed meanwhile');
-    held.release();
-    const result = await exchange;
-    assert.equal(result.pending, 1);
-    assert.equal((await device.pending())[0].body, 'typed meanwhile');
-  });
+  // The note's snapshot is read while the request travels, so the save lands after it.
+  for (const [name, omitEchoes] of [
+    ['its echo omitted', true],
+    ['its echo returned', false],
+  ]) {
+    test(`an operation saved again while its exchange ran is left pending, ${name}`, async () => {
+      server.knobs.omitEchoes = omitEchoes;
+      await device.write('n', 'sent');
+      let snapshotRead;
+      const read = new Promise((resolve) => (snapshotRead = resolve));
+      const adapter = {
+        ...device.adapter,
+        readNoteSnapshots: async (ids) => {
+          const snapshots = await device.store.readNoteSnapshots(ids);
+          snapshotRead();
+          return snapshots;
+        },
+      };
+      const held = server.hold();
+      const exchange = runSync('device-a', adapter);
+      await Promise.all([held.arrival, read]);
+      await device.write('n', 'typed meanwhile');
+      held.release();
+      const result = await exchange;
+      assert.equal(result.pending, 1);
+      assert.equal((await device.pending())[0].body, 'typed meanwhile');
+      assert.equal((await device.note('n')).body, 'typed meanwhile');
+      if (omitEchoes) return;
+      // Rebased on the echo, the save travels as the next revision.
+      await device.sync();
+      const vault = server.vault(await vaultIdForKey(VAULT_KEY));
+      assert.equal(vault.notes.get('n').revision, 2);
+      assert.deepEqual(await device.pending(), []);
+    });
+  }
 
   test('a reply with more keeps accepted operations pending but moves the cursor', async () => {
     const other = await createDevice({ deviceId: 'device-b', serverUrl: server.url, token: TOKEN });

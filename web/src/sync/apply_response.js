@@ -290,7 +290,17 @@ export async function runSync(deviceId, adapter, options = {}) {
   const headers = { 'Content-Type': 'application/json' };
   if (serverToken) headers.Authorization = 'Bearer ' + serverToken;
   const body = JSON.stringify({ ...header, operations: batch.wireOperations });
-  const answer = await postSync(adapter, url, { method: 'POST', headers, body }, options.timing);
+  // The snapshots of the notes sent are read while the request travels: their changes mostly
+  // come back in the reply, and the page would only wait meanwhile. Each commit still compares
+  // and swaps, so a save landing in between only costs that note another attempt.
+  const exchange = exchangeAdapter(adapter);
+  const [posted, read] = await Promise.allSettled([
+    postSync(adapter, url, { method: 'POST', headers, body }, options.timing),
+    exchange.prefetch(batch.operations.map((operation) => operation.noteId)),
+  ]);
+  if (posted.status === 'rejected') throw posted.reason;
+  if (read.status === 'rejected') throw read.reason;
+  const answer = posted.value;
   const reply = answer !== null && typeof answer === 'object' ? answer : {};
 
   const acceptedIds = new Set(listOf(reply.acceptedOpIds));
@@ -301,7 +311,6 @@ export async function runSync(deviceId, adapter, options = {}) {
   const hasMore = reply.hasMore === true || changes.length >= SYNC_LIMITS.changesMeaningMore;
   const sentById = new Map(batch.operations.map((operation) => [operation.opId, operation]));
   const conflictNoteIds = new Set(conflicts.map((entry) => entry.clientOperation.noteId));
-  const exchange = exchangeAdapter(adapter);
 
   const counts = { conflict: 0, merged: 0, rebased: 0 };
   const count = (outcome) => {
