@@ -11,7 +11,8 @@
 //   A file piece (a long args.request.dataBase64) goes as its bytes beside the message where
 //     they are exactly what the native decoder makes of the text, which the shell then writes
 //     back from them; any other text goes as it is and is answered as before.
-//     A long answer of a command that gives file pieces comes back the same way, as its text.
+//     A long answer of a command that gives file pieces or rows comes back the same way, as its
+//     text.
 //     A dataBase64 given as a Uint8Array (takesPieceBytes) goes as those bytes: the command gets
 //     their base64 text, as if the page had sent it.
 //   invoke(command, args, {into}): for a command that gives file pieces, `into` (a Uint8Array)
@@ -47,8 +48,9 @@ constexpr const char* kBridgeApi = R"js(;
   delete globalThis[channelName];
   if (!origins.includes(globalThis.location.origin)) return;
   if (typeof channel !== 'function') return;
-  // Commands whose answers are long texts (a file piece): those come back beside the reply.
-  const longAnswers = new Set(['native_file_read']);
+  // Commands whose answers may be long texts (a file piece, rows of notes): those come back
+  // beside the reply, in memory kept from one call to the next.
+  const longAnswers = new Set(['native_file_read', 'plugin:sql|select']);
   const post = (message, piece, longAnswer, into) =>
     new Promise((resolve) => {
       const done = (text, count) => resolve({ text, count });

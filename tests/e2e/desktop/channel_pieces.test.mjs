@@ -180,3 +180,56 @@ describe('file pieces over the page channel', { timeout: 600_000 }, () => {
     assert.ok(page.some((result) => result.written.error === 'invalid_chunk_size'));
   });
 });
+
+// Rows a select answers, of the given total length, written and then read back by the page:
+// text outside ASCII, surrogate pairs and the characters JSON escapes.
+const pageSelects = `
+const [sizes] = arguments;
+const done = arguments[arguments.length - 1];
+(async () => {
+  const { invoke } = globalThis.__TARNWICK_SHELL__;
+  const db = await invoke('plugin:sql|load', { db: 'sqlite:tarnwick-client.db' });
+  const row = '笔记 "引号" \\\\ 换行\\n 😀 \\u2028 ' + 'x'.repeat(1000);
+  const results = [];
+  for (const [name, rows] of sizes) {
+    await invoke('plugin:sql|execute', { db, query: "DELETE FROM meta WHERE key LIKE 'rows:%'" });
+    for (let index = 0; index < rows; index += 1)
+      await invoke('plugin:sql|execute', {
+        db,
+        query: 'INSERT INTO meta (key, value_json) VALUES ($1, $2)',
+        values: ['rows:' + String(index).padStart(6, '0'), row + index],
+      });
+    const read = await invoke('plugin:sql|select', {
+      db,
+      query: "SELECT key, value_json AS value FROM meta WHERE key LIKE 'rows:%' ORDER BY key",
+    });
+    const whole =
+      read.length === rows &&
+      read.every((entry, index) => entry.key === 'rows:' + String(index).padStart(6, '0') && entry.value === row + index);
+    results.push({ name, whole, length: JSON.stringify(read).length });
+  }
+  return results;
+})().then(done, (error) => done({ error: String(error) }));`;
+
+describe('long answers over the page channel', { timeout: 600_000 }, () => {
+  test('a select answers its rows whole, short, long and past the buffer kept between calls', async (t) => {
+    const app = await launchApp();
+    t.after(() => app.close());
+    await app.session.setTimeouts({ script: 300_000 });
+    const sizes = [
+      ['one row', 1],
+      ['a hundred rows', 100],
+      ['five thousand rows', 5000],
+      ['a hundred rows after them', 100],
+    ];
+    const results = await app.session.executeAsyncScript(pageSelects, [sizes]);
+    assert.ok(Array.isArray(results), results?.error);
+    assert.deepEqual(
+      results.map(({ name, whole }) => [name, whole]),
+      sizes.map(([name]) => [name, true]),
+    );
+    // The answers span the short reply, the kept buffer and one of their own.
+    assert.ok(results[0].length < 65536 && results[1].length > 65536, JSON.stringify(results));
+    assert.ok(results[2].length > 4 << 20, JSON.stringify(results));
+  });
+});

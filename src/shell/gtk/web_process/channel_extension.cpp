@@ -81,19 +81,26 @@ void give_back_piece_file(int fd) {
     files.push_back(fd);
 }
 
-// Reused for every long answer: its pages stay in place; the string is made from a copy.
+// Reused for every long answer up to a piece's few megabytes, so its pages stay in place; the
+// string is made from a copy. A longer one (all notes read at once) gets a buffer of its own,
+// let go once the page has its text, so it is not held for the life of the process.
+constexpr size_t kKeptAnswerBuffer = 4 << 20;
+
 std::string& answer_buffer() {
     static std::string buffer;
     return buffer;
 }
 
-bool read_answer(int fd, size_t length) {
-    std::string& buffer = answer_buffer();
+// The answer's text, in the kept buffer or in `own`; nullopt where it cannot be read.
+std::optional<std::string_view> read_answer(int fd, size_t length, std::string& own) {
     if (length > shell::gtk::kChannelAnswerLimit)
-        return false;
+        return std::nullopt;
+    std::string& buffer = length <= kKeptAnswerBuffer ? answer_buffer() : own;
     if (buffer.size() < length)
         buffer.resize(length);
-    return shell::gtk::read_memory_file(fd, buffer.data(), length);
+    if (!shell::gtk::read_memory_file(fd, buffer.data(), length))
+        return std::nullopt;
+    return std::string_view(buffer.data(), length);
 }
 
 struct PendingCall {
@@ -186,8 +193,9 @@ void on_answer(GObject* page, GAsyncResult* result, gpointer data) {
                                         G_VARIANT_TYPE(shell::gtk::kChannelFileAnswerParameters))) {
             guint64 length = 0;
             g_variant_get(parameters, "(t)", &length);
-            if (read_answer(file, length)) {
-                std::string_view answer(answer_buffer().data(), length);
+            std::string own;
+            if (auto read = read_answer(file, length, own)) {
+                std::string_view answer = *read;
                 std::string rest;
                 if (into)
                     lifted = lift_piece(answer, into, rest);
