@@ -47,8 +47,9 @@ std::vector<std::string>& page_origins() {
 }
 
 constexpr size_t kKeptPieceFiles = 4;
-// A file kept for reuse keeps its pages up to this size; a larger one is emptied first.
-constexpr off_t kKeptPieceFileSize = 4 << 20;
+// Memory kept from one call to the next keeps its pages up to this size: a memory file larger
+// than this is emptied before reuse, and a longer answer is read into a buffer of its own.
+constexpr size_t kKeptBytes = 4 << 20;
 
 // Memory files free for the next piece; used on the web process's main thread only.
 std::vector<int>& free_piece_files() {
@@ -74,18 +75,17 @@ void give_back_piece_file(int fd) {
         return;
     }
     struct stat status {};
-    if (fstat(fd, &status) != 0 || (status.st_size > kKeptPieceFileSize && ftruncate(fd, 0) != 0)) {
+    if (fstat(fd, &status) != 0 ||
+        (status.st_size > static_cast<off_t>(kKeptBytes) && ftruncate(fd, 0) != 0)) {
         close(fd);
         return;
     }
     files.push_back(fd);
 }
 
-// Reused for every long answer up to a piece's few megabytes, so its pages stay in place; the
-// string is made from a copy. A longer one (all notes read at once) gets a buffer of its own,
-// let go once the page has its text, so it is not held for the life of the process.
-constexpr size_t kKeptAnswerBuffer = 4 << 20;
-
+// Reused for every long answer up to kKeptBytes, so its pages stay in place; the string is made
+// from a copy. A longer one (all notes read at once) gets a buffer of its own, let go once the
+// page has its text, so it is not held for the life of the process.
 std::string& answer_buffer() {
     static std::string buffer;
     return buffer;
@@ -95,7 +95,7 @@ std::string& answer_buffer() {
 std::optional<std::string_view> read_answer(int fd, size_t length, std::string& own) {
     if (length > shell::gtk::kChannelAnswerLimit)
         return std::nullopt;
-    std::string& buffer = length <= kKeptAnswerBuffer ? answer_buffer() : own;
+    std::string& buffer = length <= kKeptBytes ? answer_buffer() : own;
     if (buffer.size() < length)
         buffer.resize(length);
     if (!shell::gtk::read_memory_file(fd, buffer.data(), length))
