@@ -1,6 +1,7 @@
 #include "shell/invocation.h"
 
 #include "common/base64.h"
+#include "common/json_text.h"
 #include "shell/main_loop.h"
 
 #include <cstring>
@@ -60,7 +61,7 @@ bool is_plain_string(std::string_view text) {
 }
 
 template <typename Json> std::string dump_strict(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+    return common::dump_json(value);
 }
 
 template <typename Json> bool has_long_plain_member(const Json& value) {
