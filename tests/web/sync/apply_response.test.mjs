@@ -317,6 +317,10 @@ describe('configuration', () => {
         ...device.adapter,
         isNativeDatabase: () => insideShell,
         fetch: () => assert.fail('no request'),
+        // Read beside the settings, the outbox's failure does not hide theirs.
+        getOutboxPage: async () => {
+          throw new Error('the outbox cannot be read');
+        },
       };
       await assert.rejects(runSync('device-a', adapter), {
         name: 'SyncConfigurationError',
@@ -324,6 +328,30 @@ describe('configuration', () => {
       });
     });
   }
+
+  test('the outbox is read while the settings are', async () => {
+    await device.write('n', 'text');
+    let settingsRead;
+    const settingsHeld = new Promise((resolve) => (settingsRead = resolve));
+    let outboxAsked = false;
+    const adapter = {
+      ...device.adapter,
+      getMeta: async (key, fallback) => {
+        await settingsHeld;
+        return device.store.getMeta(key, fallback);
+      },
+      getOutboxPage: (after, limit) => {
+        outboxAsked = true;
+        return device.store.getOutboxPage(after, limit);
+      },
+    };
+    const exchange = runSync('device-a', adapter);
+    await new Promise((resolve) => setImmediate(resolve));
+    const askedBeforeSettings = outboxAsked;
+    settingsRead();
+    assert.equal((await exchange).pushed, 1);
+    assert.ok(askedBeforeSettings, 'the outbox waited for the settings');
+  });
 
   test('outside the shell an empty address posts to the page origin', async () => {
     await device.store.setMeta('serverUrl', '');

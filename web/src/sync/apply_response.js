@@ -119,12 +119,14 @@ const OUTBOX_PAGE = SYNC_LIMITS.operationsPerRequest + 1;
  * limit of the batch ends the cut or the outbox ends.
  * @param {SyncAdapter & {getOutboxPage: Function}} adapter
  * @param {import('./wire_protocol.js').SyncRequestHeader} header
+ * @param {Promise<{operations: any[], next: number | null}>} firstPage the outbox's first page,
+ *   as getOutboxPage(null, OUTBOX_PAGE) answers it
  */
-async function readBatchCandidates(adapter, header) {
+async function readBatchCandidates(adapter, header, firstPage) {
   const pending = [];
   let after = null;
   for (;;) {
-    const page = await adapter.getOutboxPage(after, OUTBOX_PAGE);
+    const page = await (after === null ? firstPage : adapter.getOutboxPage(after, OUTBOX_PAGE));
     pending.push(...page.operations);
     if (page.next === null || cutSyncBatch(pending, header).stopped) return pending;
     after = page.next;
@@ -263,6 +265,9 @@ function exchangeAdapter(adapter) {
  * @returns {Promise<SyncResult>}
  */
 export async function runSync(deviceId, adapter, options = {}) {
+  // The outbox is read together with the settings; a failed configuration is reported first.
+  const firstPage = adapter.getOutboxPage(null, OUTBOX_PAGE);
+  firstPage.catch(() => {});
   const [cursor, serverUrl, serverToken, storedKey] = await Promise.all([
     adapter.getMeta('syncCursor', 0),
     adapter.getMeta('serverUrl', ''),
@@ -281,7 +286,7 @@ export async function runSync(deviceId, adapter, options = {}) {
     deviceId,
     cursor,
   };
-  const pending = await readBatchCandidates(adapter, header);
+  const pending = await readBatchCandidates(adapter, header, firstPage);
   const batch = await buildSyncBatch(pending, vaultKey, header);
   if (typeof adapter.beforeSendOperations === 'function')
     await adapter.beforeSendOperations(batch.operations);
