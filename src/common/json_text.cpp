@@ -6,7 +6,8 @@
 #include <emmintrin.h>
 #endif
 
-namespace common::detail {
+namespace common {
+namespace detail {
 namespace {
 
 // Bytes that end a run of plain characters: controls, '"', '\\' and everything from 0x80 up.
@@ -14,19 +15,28 @@ bool is_special(unsigned char c) {
     return c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
 }
 
-// Where the next special byte is, from `at`.
+#if defined(__SSE2__)
+// As signed bytes, everything from 0x80 up is below 0x20 too.
+__m128i special_bytes(const unsigned char* at) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)),
+                        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))));
+}
+#endif
+
+// Where the next special byte is, from `at`. Sixteen bytes at a time where SSE2 is there, and
+// long plain runs (a file piece's megabyte of base64) sixty-four at a time.
 const unsigned char* next_special(const unsigned char* at, const unsigned char* end) {
 #if defined(__SSE2__)
-    // As signed bytes, everything from 0x80 up is below 0x20 too.
-    const __m128i space = _mm_set1_epi8(0x20);
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; end - at >= 64; at += 64) {
+        __m128i any = _mm_or_si128(_mm_or_si128(special_bytes(at), special_bytes(at + 16)),
+                                   _mm_or_si128(special_bytes(at + 32), special_bytes(at + 48)));
+        if (_mm_movemask_epi8(any) != 0)
+            break;
+    }
     for (; end - at >= 16; at += 16) {
-        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-        __m128i special = _mm_or_si128(
-            _mm_cmplt_epi8(bytes, space),
-            _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
-        if (int mask = _mm_movemask_epi8(special))
+        if (int mask = _mm_movemask_epi8(special_bytes(at)))
             return at + __builtin_ctz(static_cast<unsigned>(mask));
     }
 #endif
@@ -124,4 +134,11 @@ bool append_json_string(std::string& out, std::string_view text) {
     return true;
 }
 
-} // namespace common::detail
+} // namespace detail
+
+bool is_plain_json_text(std::string_view text) {
+    const auto* at = reinterpret_cast<const unsigned char*>(text.data());
+    return detail::next_special(at, at + text.size()) == at + text.size();
+}
+
+} // namespace common

@@ -12,6 +12,10 @@
 
 namespace common {
 
+// True where every byte is printable ASCII or DEL and none is '"' or '\\': the same text inside
+// a JSON string literal and out of it.
+bool is_plain_json_text(std::string_view text);
+
 namespace detail {
 
 // Appends `text` as a JSON string literal, quotes included, escaped as the library escapes;

@@ -9,10 +9,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace shell {
 
 Responder::~Responder() {
@@ -22,43 +18,14 @@ Responder::~Responder() {
 
 namespace {
 
-// The JSON library reads and writes a string one character at a time: tens of milliseconds per
-// megabyte, which is most of the cost of a file piece (1 MiB as base64) crossing the channel.
-// Long strings of plain ASCII (nothing escaped, nothing to validate) are moved as they are.
+// The JSON library reads a string one character at a time: tens of milliseconds per megabyte,
+// which is most of the cost of a file piece (1 MiB as base64) crossing the channel. Long strings
+// of plain ASCII (nothing escaped, nothing to validate) are moved as they are.
 constexpr size_t kPlainStringLength = 4096;
 // Kept free after a long string written into an answer.
 constexpr size_t kAnswerRoom = 256;
 // Kept free for the channel's frame around an answer written in place.
 constexpr size_t kFrameRoom = 32;
-
-// Printable ASCII and DEL without '"' and '\\': the same text inside and outside the quotes.
-// Sixteen bytes at a time where SSE2 is there: a piece's megabyte is checked in a fraction of a
-// millisecond.
-bool is_plain_string(std::string_view text) {
-    const char* at = text.data();
-    const char* end = at + text.size();
-#if defined(__SSE2__)
-    // As signed bytes, everything from 0x80 up is below 0x20 too.
-    const __m128i space = _mm_set1_epi8(0x20);
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    __m128i bad = _mm_setzero_si128();
-    for (; end - at >= 16; at += 16) {
-        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-        bad = _mm_or_si128(bad, _mm_cmplt_epi8(bytes, space));
-        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(bytes, quote));
-        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(bytes, backslash));
-    }
-    if (_mm_movemask_epi8(bad) != 0)
-        return false;
-#endif
-    bool plain = true;
-    for (; at != end; ++at) {
-        unsigned char c = static_cast<unsigned char>(*at);
-        plain &= c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
-    }
-    return plain;
-}
 
 template <typename Json> std::string dump_strict(const Json& value) {
     return common::dump_json(value);
@@ -84,7 +51,7 @@ template <typename Json> std::string dump_object_with_long_strings(const Json& v
         text += dump_strict(Json(member.key()));
         text += ':';
         const auto* string = member->template get_ptr<const std::string*>();
-        if (string && string->size() >= kPlainStringLength && is_plain_string(*string)) {
+        if (string && string->size() >= kPlainStringLength && common::is_plain_json_text(*string)) {
             // Room for the rest of the members and the channel's frame, so neither copies it.
             text.reserve(text.size() + string->size() + kAnswerRoom);
             text += '"';
@@ -114,7 +81,8 @@ std::optional<std::string> dump_around_long_string(nlohmann::ordered_json& value
         text += dump_strict(nlohmann::ordered_json(member.key()));
         text += ':';
         auto* string = member->get_ptr<std::string*>();
-        if (!lifted && string && string->size() >= kPlainStringLength && is_plain_string(*string)) {
+        if (!lifted && string && string->size() >= kPlainStringLength &&
+            common::is_plain_json_text(*string)) {
             lifted = string;
             before += '"';
             after += '"';
@@ -163,7 +131,7 @@ LiftedStrings lift_long_strings(std::string_view text) {
         if (end == std::string_view::npos)
             break;
         std::string_view content = text.substr(i + 1, end - i - 1);
-        if (content.size() >= kPlainStringLength && is_plain_string(content)) {
+        if (content.size() >= kPlainStringLength && common::is_plain_json_text(content)) {
             if (lifted.strings.empty())
                 lifted.text.reserve(text.size() - content.size());
             lifted.text.append(text.substr(copied, i + 1 - copied));

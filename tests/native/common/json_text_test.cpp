@@ -24,6 +24,14 @@ template <typename Json> std::string library_text(const Json& value) {
     }
 }
 
+// Plain text is what the library writes as it stands, in ASCII.
+bool plain_by_definition(const std::string& text) {
+    for (unsigned char c : text)
+        if (c >= 0x80)
+            return false;
+    return library_text(json(text)) == '"' + text + '"';
+}
+
 template <typename Json> std::string our_text(const Json& value) {
     try {
         return common::dump_json(value);
@@ -49,9 +57,9 @@ TEST(JsonText, StringsReadAsTheLibraryWritesThem) {
         "\xF4\x8F\xBF\xBF",
         "{\"opId\":\"a\",\"body\":\"笔记\\n\"}",
     };
-    // Every ASCII byte alone and at each place around the sixteen-byte steps.
+    // Every ASCII byte alone and at each place around the sixteen- and sixty-four-byte steps.
     for (int c = 0; c < 0x80; ++c) {
-        for (std::size_t length : {1, 15, 16, 17, 31, 32, 33}) {
+        for (std::size_t length : {1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129}) {
             for (std::size_t at : {std::size_t{0}, length / 2, length - 1}) {
                 std::string text(length, 'a');
                 text[at] = static_cast<char>(c);
@@ -62,6 +70,8 @@ TEST(JsonText, StringsReadAsTheLibraryWritesThem) {
     for (const auto& text : cases) {
         json value = text;
         EXPECT_EQ(our_text(value), library_text(value)) << testing::PrintToString(text);
+        EXPECT_EQ(common::is_plain_json_text(text), plain_by_definition(text))
+            << testing::PrintToString(text);
     }
 }
 
@@ -134,6 +144,8 @@ TEST(JsonText, RandomStringsReadAsTheLibraryWritesThem) {
             text += pieces[piece(random)];
         json value = text;
         ASSERT_EQ(our_text(value), library_text(value)) << testing::PrintToString(text);
+        ASSERT_EQ(common::is_plain_json_text(text), plain_by_definition(text))
+            << testing::PrintToString(text);
     }
 }
 
