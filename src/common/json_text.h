@@ -1,7 +1,7 @@
 // JSON text of a value, byte for byte what nlohmann writes with dump(-1, ' ', false, strict),
 // without its cost on long answers: the library writes a string one character at a time into
-// an output it grows by doubling, so a select of a few hundred notes spent most of its time
-// there. Runs of plain characters are copied whole here and the output is reserved once.
+// an output it grows by doubling, a third of the shell's time for a select of a few hundred
+// notes. Runs of plain characters are copied whole here and the output is reserved once.
 #pragma once
 
 #include <cstddef>
