@@ -22,51 +22,11 @@ namespace {
 // which is most of the cost of a file piece (1 MiB as base64) crossing the channel. Long strings
 // of plain ASCII (nothing escaped, nothing to validate) are moved as they are.
 constexpr size_t kPlainStringLength = 4096;
-// Kept free after a long string written into an answer.
-constexpr size_t kAnswerRoom = 256;
 // Kept free for the channel's frame around an answer written in place.
 constexpr size_t kFrameRoom = 32;
 
-template <typename Json> std::string dump_strict(const Json& value) {
-    return common::dump_json(value);
-}
-
-template <typename Json> bool has_long_plain_member(const Json& value) {
-    if (!value.is_object())
-        return false;
-    for (const auto& member : value) {
-        if (member.is_string() &&
-            member.template get_ref<const std::string&>().size() >= kPlainStringLength)
-            return true;
-    }
-    return false;
-}
-
-// The same text as dump_strict: members in the library's order, long plain strings copied.
-template <typename Json> std::string dump_object_with_long_strings(const Json& value) {
-    std::string text = "{";
-    for (auto member = value.begin(); member != value.end(); ++member) {
-        if (member != value.begin())
-            text += ',';
-        text += dump_strict(Json(member.key()));
-        text += ':';
-        const auto* string = member->template get_ptr<const std::string*>();
-        if (string && string->size() >= kPlainStringLength && common::is_plain_json_text(*string)) {
-            // Room for the rest of the members and the channel's frame, so neither copies it.
-            text.reserve(text.size() + string->size() + kAnswerRoom);
-            text += '"';
-            text += *string;
-            text += '"';
-        } else {
-            text += dump_strict(*member);
-        }
-    }
-    text += '}';
-    return text;
-}
-
-// The same text as dump_object_with_long_strings, written around the first long plain string's
-// own buffer (a file piece, with room kept at its front by its maker), so the megabyte is
+// The same text as common::dump_json, written around the first long plain string's own
+// buffer (a file piece, with room kept at its front by its maker), so the megabyte is
 // shifted in place rather than copied to fresh memory.
 std::optional<std::string> dump_around_long_string(nlohmann::ordered_json& value) {
     if (!value.is_object())
@@ -78,7 +38,7 @@ std::optional<std::string> dump_around_long_string(nlohmann::ordered_json& value
         std::string& text = lifted ? after : before;
         if (member != value.begin())
             text += ',';
-        text += dump_strict(nlohmann::ordered_json(member.key()));
+        text += common::dump_json(nlohmann::ordered_json(member.key()));
         text += ':';
         auto* string = member->get_ptr<std::string*>();
         if (!lifted && string && string->size() >= kPlainStringLength &&
@@ -88,7 +48,7 @@ std::optional<std::string> dump_around_long_string(nlohmann::ordered_json& value
             after += '"';
             continue;
         }
-        text += dump_strict(*member);
+        text += common::dump_json(*member);
     }
     if (!lifted)
         return std::nullopt;
@@ -103,9 +63,7 @@ std::optional<std::string> dump_around_long_string(nlohmann::ordered_json& value
 // A value that cannot be written as JSON (text that is not UTF-8) answers the writer's fault.
 template <typename Json> std::pair<bool, std::string> dump_answer(const Json& value) {
     try {
-        if (has_long_plain_member(value))
-            return {true, dump_object_with_long_strings(value)};
-        return {true, dump_strict(value)};
+        return {true, common::dump_json(value)};
     } catch (const nlohmann::json::exception& error) {
         return {false, error.what()};
     }
