@@ -171,19 +171,19 @@ int call_file(WebKitUserMessage* message) {
     return fd;
 }
 
-// The bytes of a piece sent beside its message: `length` bytes from the start of its file,
-// which is at least that long; nothing otherwise. Owned, as the command takes them on its own
-// thread.
-std::optional<std::string> read_piece(int fd, guint64 length) {
-    if (length > kChannelPieceLimit)
+// `length` bytes from the start of a call's memory file, which is at least that long: a piece
+// sent beside its message, or the message's own text; nothing past `limit` or otherwise. Owned,
+// as the command takes them on its own thread.
+std::optional<std::string> read_call_file(int fd, guint64 length, guint64 limit) {
+    if (length > limit)
         return std::nullopt;
     struct stat status {};
     if (fstat(fd, &status) != 0 || static_cast<guint64>(status.st_size) < length)
         return std::nullopt;
-    std::string piece(length, '\0');
-    if (!read_memory_file(fd, piece.data(), length))
+    std::string bytes(length, '\0');
+    if (!read_memory_file(fd, bytes.data(), length))
         return std::nullopt;
-    return piece;
+    return bytes;
 }
 
 } // namespace
@@ -307,8 +307,19 @@ void WebWindow::receive_command(WebKitUserMessage* message) {
     };
     bool has_piece = is_of(kChannelPieceParameters);
     bool has_room = is_of(kChannelPieceRoomParameters);
-    // Every message but the plain text brings the call's memory file, its text first.
-    if (has_piece || has_room || is_of(kChannelAnswerFileParameters)) {
+    std::optional<std::string> file_text;
+    if (is_of(kChannelFileTextParameters)) {
+        int file = call_file(message);
+        if (file < 0)
+            return pending->answer(false, kMalformedText);
+        pending->set_answer_file(file);
+        guint64 text_length = 0;
+        g_variant_get(parameters, "(t)", &text_length);
+        file_text = read_call_file(file, text_length, kChannelFileTextLimit);
+        if (!file_text)
+            return pending->answer(false, kMalformedText);
+    } else if (has_piece || has_room || is_of(kChannelAnswerFileParameters)) {
+        // These bring the call's memory file too, the text first.
         text.reset(g_variant_get_child_value(parameters, 0));
         int file = call_file(message);
         if (file < 0)
@@ -317,7 +328,7 @@ void WebWindow::receive_command(WebKitUserMessage* message) {
         if (has_piece) {
             guint64 piece_length = 0;
             g_variant_get_child(parameters, 1, "t", &piece_length);
-            piece = read_piece(file, piece_length);
+            piece = read_call_file(file, piece_length, kChannelPieceLimit);
             if (!piece)
                 return pending->answer(false, kMalformedText);
         } else if (has_room) {
@@ -333,10 +344,15 @@ void WebWindow::receive_command(WebKitUserMessage* message) {
     } else {
         return pending->answer(false, kMalformedText);
     }
-    gsize length = 0;
-    const void* bytes = g_variant_get_fixed_array(text.get(), &length, 1);
-    auto parsed = parse_command_message(
-        std::string_view(length ? static_cast<const char*>(bytes) : "", length));
+    std::string_view command_text;
+    if (file_text) {
+        command_text = *file_text;
+    } else {
+        gsize length = 0;
+        const void* bytes = g_variant_get_fixed_array(text.get(), &length, 1);
+        command_text = std::string_view(length ? static_cast<const char*>(bytes) : "", length);
+    }
+    auto parsed = parse_command_message(command_text);
     if (!parsed)
         return pending->answer(false, parsed.error());
     if (piece)

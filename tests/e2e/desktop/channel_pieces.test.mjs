@@ -233,3 +233,60 @@ describe('long answers over the page channel', { timeout: 600_000 }, () => {
     assert.ok(results[2].length > 4 << 20, JSON.stringify(results));
   });
 });
+
+// Command texts of many lengths, up to megabytes, written and read back at once, many in flight:
+// each write and each select names its own value, so a text read from the wrong call's memory,
+// cut short or reused too soon shows as a wrong row.
+const pageLongTexts = `
+const [lengths] = arguments;
+const done = arguments[arguments.length - 1];
+(async () => {
+  const { invoke } = globalThis.__TARNWICK_SHELL__;
+  const db = await invoke('plugin:sql|load', { db: 'sqlite:tarnwick-client.db' });
+  const valueOf = (length, index) => {
+    const head = index + ' 笔记 "引号" \\\\ 😀 ';
+    return head + 'x'.repeat(Math.max(0, length - head.length));
+  };
+  const values = lengths.map(valueOf);
+  await Promise.all(
+    values.map((value, index) =>
+      invoke('plugin:sql|execute', {
+        db,
+        query: 'INSERT INTO meta (key, value_json) VALUES ($1, $2)',
+        values: ['text:' + String(index).padStart(6, '0'), value],
+      }),
+    ),
+  );
+  const echoed = await Promise.all(
+    values.map((value) => invoke('plugin:sql|select', { db, query: 'SELECT $1 AS v', values: [value] })),
+  );
+  const stored = await invoke('plugin:sql|select', {
+    db,
+    query: "SELECT value_json AS v FROM meta WHERE key LIKE 'text:%' ORDER BY key",
+  });
+  return values.map((value, index) => ({
+    length: lengths[index],
+    echoed: echoed[index].length === 1 && echoed[index][0].v === value,
+    stored: stored[index]?.v === value,
+  }));
+})().then(done, (error) => done({ error: String(error) }));`;
+
+describe('long command texts over the page channel', { timeout: 600_000 }, () => {
+  test('arrive whole, around the length that moves them out of the message and far past it', async (t) => {
+    const app = await launchApp();
+    t.after(() => app.close());
+    await app.session.setTimeouts({ script: 300_000 });
+    // Every length across the move, then texts past the kept files' sizes, each twice so that
+    // a file is taken again after a long text.
+    const lengths = [
+      ...Array.from({ length: 400 }, (_, index) => 2800 + index),
+      ...[65_536, 1 << 20, 6 << 20].flatMap((length) => [length, 3100]),
+    ];
+    const results = await app.session.executeAsyncScript(pageLongTexts, [lengths]);
+    assert.ok(Array.isArray(results), results?.error);
+    assert.deepEqual(
+      results.filter((result) => !result.echoed || !result.stored),
+      [],
+    );
+  });
+});

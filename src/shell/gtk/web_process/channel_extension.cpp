@@ -19,7 +19,8 @@
 // Uint8Array, a file-read answer's piece is put into it and left out of the text, and done gets
 // the byte count as its second argument: the UI process is told the array's room and leaves
 // the piece's bytes in the file where they fit, never made into text on either side; an answer
-// that still brings the text has it decoded into the array.
+// that still brings the text has it decoded into the array. A text longer than a few pages
+// (a commit of a note, say) goes in such a file too, in place of the message's bytes.
 #include "common/base64.h"
 #include "shell/gtk/page_origin.h"
 #include "shell/gtk/web_process/channel_message.h"
@@ -50,37 +51,54 @@ constexpr size_t kKeptPieceFiles = 4;
 // Memory kept from one call to the next keeps its pages up to this size: a memory file larger
 // than this is emptied before reuse, and a longer answer is read into a buffer of its own.
 constexpr size_t kKeptBytes = 4 << 20;
+// Files that only ever held short texts are kept apart, as many as calls the page runs at once
+// (a sync has 64 commits in flight), so that each call does not make and close its own.
+constexpr size_t kKeptTextFiles = 64;
+constexpr off_t kTextFileBytes = 64 << 10;
 
-// Memory files free for the next piece; used on the web process's main thread only.
-std::vector<int>& free_piece_files() {
-    static std::vector<int> files;
+struct FreeFiles {
+    std::vector<int> pieces; // up to kKeptPieceFiles, each up to kKeptBytes
+    std::vector<int> texts;  // up to kKeptTextFiles, each up to kTextFileBytes
+};
+
+// Memory files free for the next call; used on the web process's main thread only.
+FreeFiles& free_files() {
+    static FreeFiles files;
     return files;
 }
 
-int take_piece_file() {
-    auto& files = free_piece_files();
-    if (files.empty())
-        return memfd_create("tarnwick-piece", MFD_CLOEXEC);
-    int fd = files.back();
-    files.pop_back();
-    return fd;
+// A file for `length` bytes, from the kept ones where there is one.
+int take_piece_file(size_t length = kKeptBytes) {
+    auto& free = free_files();
+    auto* first = length <= static_cast<size_t>(kTextFileBytes) ? &free.texts : &free.pieces;
+    auto* second = first == &free.texts ? &free.pieces : &free.texts;
+    for (auto* files : {first, second}) {
+        if (!files->empty()) {
+            int fd = files->back();
+            files->pop_back();
+            return fd;
+        }
+    }
+    return memfd_create("tarnwick-piece", MFD_CLOEXEC);
 }
 
 void give_back_piece_file(int fd) {
     if (fd < 0)
         return;
-    auto& files = free_piece_files();
-    if (files.size() >= kKeptPieceFiles) {
-        close(fd);
-        return;
-    }
+    auto& free = free_files();
     struct stat status {};
-    if (fstat(fd, &status) != 0 ||
-        (status.st_size > static_cast<off_t>(kKeptBytes) && ftruncate(fd, 0) != 0)) {
-        close(fd);
-        return;
+    if (fstat(fd, &status) == 0) {
+        if (status.st_size <= kTextFileBytes && free.texts.size() < kKeptTextFiles) {
+            free.texts.push_back(fd);
+            return;
+        }
+        if (free.pieces.size() < kKeptPieceFiles &&
+            (status.st_size <= static_cast<off_t>(kKeptBytes) || ftruncate(fd, 0) == 0)) {
+            free.pieces.push_back(fd);
+            return;
+        }
     }
-    files.push_back(fd);
+    close(fd);
 }
 
 // Reused for every long answer up to kKeptBytes, so its pages stay in place; the string is made
@@ -258,6 +276,31 @@ WebKitUserMessage* piece_message(GVariant* text, JSCValue* piece, std::optional<
     return message;
 }
 
+// The command's text in a memory file, the message carrying its byte count; nullptr where the
+// file cannot be had or written (the text then goes in the message).
+WebKitUserMessage* file_text_message(GBytes* text, int& piece_file) {
+    gsize length = 0;
+    const void* bytes = g_bytes_get_data(text, &length);
+    piece_file = take_piece_file(length);
+    if (piece_file < 0)
+        return nullptr;
+    GUnixFDList* files = nullptr;
+    if (shell::gtk::write_memory_file(piece_file, bytes, length)) {
+        files = g_unix_fd_list_new();
+        if (g_unix_fd_list_append(files, piece_file, nullptr) < 0)
+            g_clear_object(&files);
+    }
+    if (!files) {
+        give_back_piece_file(piece_file);
+        piece_file = -1;
+        return nullptr;
+    }
+    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
+        shell::gtk::kChannelMessageName, g_variant_new("(t)", static_cast<guint64>(length)), files);
+    g_object_unref(files);
+    return message;
+}
+
 // `page` is held weakly: the function lives in a frame of that page and dies with it.
 // (text, done[, piece[, longAnswer]]); missing arguments are none.
 void post(GPtrArray* arguments, gpointer page) {
@@ -275,8 +318,8 @@ void post(GPtrArray* arguments, gpointer page) {
     GBytes* bytes = jsc_value_to_string_as_bytes(text);
     if (!bytes)
         return;
+    gsize text_length = g_bytes_get_size(bytes);
     GVariant* parameters = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
-    g_bytes_unref(bytes);
     bool has_target = into && jsc_value_is_typed_array(into) &&
                       jsc_value_typed_array_get_type(into) == JSC_TYPED_ARRAY_UINT8;
     auto call = std::make_unique<PendingCall>(PendingCall{
@@ -286,10 +329,17 @@ void post(GPtrArray* arguments, gpointer page) {
                      jsc_value_typed_array_get_type(piece) == JSC_TYPED_ARRAY_UINT8;
     bool wants_file =
         long_answer && jsc_value_is_boolean(long_answer) && jsc_value_to_boolean(long_answer);
-    if (has_piece || wants_file) {
-        // The room is told only for an answer's piece, not beside a piece of the call's own.
+    // The room is told only for an answer's piece, not beside a piece of the call's own.
+    bool tells_room = wants_file && has_target && !has_piece;
+    // A long text goes in the call's memory file, which takes a long answer too.
+    if (!has_piece && !tells_room && text_length >= shell::gtk::kChannelFileTextMin &&
+        text_length <= shell::gtk::kChannelFileTextLimit)
+        message = file_text_message(bytes, call->piece_file);
+    if (message) {
+        g_variant_unref(g_variant_ref_sink(parameters));
+    } else if (has_piece || wants_file) {
         std::optional<guint32> room;
-        if (has_target && !has_piece)
+        if (tells_room)
             room = static_cast<guint32>(std::min<gsize>(jsc_value_typed_array_get_length(into),
                                                         shell::gtk::kChannelPieceLimit));
         message = piece_message(parameters, has_piece ? piece : nullptr, room, call->piece_file);
@@ -304,6 +354,7 @@ void post(GPtrArray* arguments, gpointer page) {
     } else {
         message = webkit_user_message_new(shell::gtk::kChannelMessageName, parameters);
     }
+    g_bytes_unref(bytes);
     webkit_web_page_send_message_to_view(WEBKIT_WEB_PAGE(*static_cast<gpointer*>(page)), message,
                                          nullptr, on_answer, call.release());
 }

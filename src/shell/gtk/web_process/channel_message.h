@@ -19,6 +19,13 @@ inline constexpr const char* kChannelPieceRoomParameters = "(ayu)";
 inline constexpr const char* kChannelPieceAnswerParameters = "(ayt)";
 // A reply whose answer's text stands in the call's memory file: "(t)", its byte count.
 inline constexpr const char* kChannelFileAnswerParameters = "(t)";
+// A message whose command text stands in the call's memory file, from offset 0: "(t)", its
+// byte count. Texts from kChannelFileTextMin bytes go so: WebKit sends a message longer than a
+// page through shared memory made, mapped and unmapped afresh on both sides, where the memory
+// file is kept from call to call. Up to kChannelFileTextLimit; a longer text goes as it did.
+inline constexpr const char* kChannelFileTextParameters = "(t)";
+inline constexpr unsigned long long kChannelFileTextMin = 3072;
+inline constexpr unsigned long long kChannelFileTextLimit = 64ull << 20;
 // The most bytes a piece may carry so: the largest piece a file write takes.
 inline constexpr unsigned long long kChannelPieceLimit = 8'388'608;
 // An answer goes in the file from this length, and up to the limit.
