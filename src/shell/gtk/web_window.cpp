@@ -307,24 +307,24 @@ void WebWindow::receive_command(WebKitUserMessage* message) {
     };
     bool has_piece = is_of(kChannelPieceParameters);
     bool has_room = is_of(kChannelPieceRoomParameters);
+    bool text_in_file = is_of(kChannelFileTextParameters);
     std::optional<std::string> file_text;
-    if (is_of(kChannelFileTextParameters)) {
+    // Every message but the plain text brings the call's memory file; its text comes first, or
+    // stands in the file.
+    if (text_in_file || has_piece || has_room || is_of(kChannelAnswerFileParameters)) {
         int file = call_file(message);
         if (file < 0)
             return pending->answer(false, kMalformedText);
         pending->set_answer_file(file);
-        guint64 text_length = 0;
-        g_variant_get(parameters, "(t)", &text_length);
-        file_text = read_call_file(file, text_length, kChannelFileTextLimit);
-        if (!file_text)
-            return pending->answer(false, kMalformedText);
-    } else if (has_piece || has_room || is_of(kChannelAnswerFileParameters)) {
-        // These bring the call's memory file too, the text first.
-        text.reset(g_variant_get_child_value(parameters, 0));
-        int file = call_file(message);
-        if (file < 0)
-            return pending->answer(false, kMalformedText);
-        pending->set_answer_file(file);
+        if (text_in_file) {
+            guint64 text_length = 0;
+            g_variant_get(parameters, "(t)", &text_length);
+            file_text = read_call_file(file, text_length, kChannelFileTextLimit);
+            if (!file_text)
+                return pending->answer(false, kMalformedText);
+        } else {
+            text.reset(g_variant_get_child_value(parameters, 0));
+        }
         if (has_piece) {
             guint64 piece_length = 0;
             g_variant_get_child(parameters, 1, "t", &piece_length);

@@ -181,6 +181,16 @@ describe('file pieces over the page channel', { timeout: 600_000 }, () => {
   });
 });
 
+// What a page script answers in a fresh app: a list, or the test fails with its error.
+async function pageResults(t, script, args) {
+  const app = await launchApp();
+  t.after(() => app.close());
+  await app.session.setTimeouts({ script: 300_000 });
+  const results = await app.session.executeAsyncScript(script, args);
+  assert.ok(Array.isArray(results), results?.error);
+  return results;
+}
+
 // Rows a select answers, of the given total length, written and then read back by the page:
 // text outside ASCII, surrogate pairs and the characters JSON escapes.
 const pageSelects = `
@@ -213,17 +223,13 @@ const done = arguments[arguments.length - 1];
 
 describe('long answers over the page channel', { timeout: 600_000 }, () => {
   test('a select answers its rows whole, short, long and past the buffer kept between calls', async (t) => {
-    const app = await launchApp();
-    t.after(() => app.close());
-    await app.session.setTimeouts({ script: 300_000 });
     const sizes = [
       ['one row', 1],
       ['a hundred rows', 100],
       ['five thousand rows', 5000],
       ['a hundred rows after them', 100],
     ];
-    const results = await app.session.executeAsyncScript(pageSelects, [sizes]);
-    assert.ok(Array.isArray(results), results?.error);
+    const results = await pageResults(t, pageSelects, [sizes]);
     assert.deepEqual(
       results.map(({ name, whole }) => [name, whole]),
       sizes.map(([name]) => [name, true]),
@@ -273,17 +279,13 @@ const done = arguments[arguments.length - 1];
 
 describe('long command texts over the page channel', { timeout: 600_000 }, () => {
   test('arrive whole, around the length that moves them out of the message and far past it', async (t) => {
-    const app = await launchApp();
-    t.after(() => app.close());
-    await app.session.setTimeouts({ script: 300_000 });
     // Every length across the move, then texts past the kept files' sizes, each twice so that
     // a file is taken again after a long text.
     const lengths = [
       ...Array.from({ length: 400 }, (_, index) => 2800 + index),
       ...[65_536, 1 << 20, 6 << 20].flatMap((length) => [length, 3100]),
     ];
-    const results = await app.session.executeAsyncScript(pageLongTexts, [lengths]);
-    assert.ok(Array.isArray(results), results?.error);
+    const results = await pageResults(t, pageLongTexts, [lengths]);
     assert.deepEqual(
       results.filter((result) => !result.echoed || !result.stored),
       [],

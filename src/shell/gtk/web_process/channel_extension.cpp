@@ -242,6 +242,25 @@ void on_answer(GObject* page, GAsyncResult* result, gpointer data) {
     g_object_unref(callback);
 }
 
+// `length` bytes written into the call's memory file `file`, which goes beside a message of
+// the parameters `make_parameters` gives; nullptr where the bytes cannot be written or the file
+// attached (the caller gives the file back).
+template <typename MakeParameters>
+WebKitUserMessage* message_with_file(int file, const void* bytes, size_t length,
+                                     MakeParameters make_parameters) {
+    if (!shell::gtk::write_memory_file(file, bytes, length))
+        return nullptr;
+    GUnixFDList* files = g_unix_fd_list_new();
+    if (g_unix_fd_list_append(files, file, nullptr) < 0) {
+        g_object_unref(files);
+        return nullptr;
+    }
+    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
+        shell::gtk::kChannelMessageName, make_parameters(), files);
+    g_object_unref(files);
+    return message;
+}
+
 // The piece's bytes in a memory file, the message carrying the text and their count; nullptr
 // when there is no piece or it cannot go so (the call then fails as a closed channel would).
 // Without a piece (`piece` null) the file goes empty, for the answer alone, and with `room` the
@@ -257,23 +276,11 @@ WebKitUserMessage* piece_message(GVariant* text, JSCValue* piece, std::optional<
     piece_file = take_piece_file();
     if (piece_file < 0)
         return nullptr;
-    if (!shell::gtk::write_memory_file(piece_file, bytes, length)) {
-        close(piece_file);
-        piece_file = -1;
-        return nullptr;
-    }
-    GUnixFDList* files = g_unix_fd_list_new();
-    if (g_unix_fd_list_append(files, piece_file, nullptr) < 0) {
-        g_object_unref(files);
-        return nullptr;
-    }
-    GVariant* parameters = piece  ? g_variant_new("(@ayt)", text, static_cast<guint64>(length))
-                           : room ? g_variant_new("(@ayu)", text, *room)
-                                  : g_variant_new("(@ay)", text);
-    WebKitUserMessage* message =
-        webkit_user_message_new_with_fd_list(shell::gtk::kChannelMessageName, parameters, files);
-    g_object_unref(files);
-    return message;
+    return message_with_file(piece_file, bytes, length, [&] {
+        return piece  ? g_variant_new("(@ayt)", text, static_cast<guint64>(length))
+               : room ? g_variant_new("(@ayu)", text, *room)
+                      : g_variant_new("(@ay)", text);
+    });
 }
 
 // The command's text in a memory file, the message carrying its byte count; nullptr where the
@@ -284,21 +291,8 @@ WebKitUserMessage* file_text_message(GBytes* text, int& piece_file) {
     piece_file = take_piece_file(length);
     if (piece_file < 0)
         return nullptr;
-    GUnixFDList* files = nullptr;
-    if (shell::gtk::write_memory_file(piece_file, bytes, length)) {
-        files = g_unix_fd_list_new();
-        if (g_unix_fd_list_append(files, piece_file, nullptr) < 0)
-            g_clear_object(&files);
-    }
-    if (!files) {
-        give_back_piece_file(piece_file);
-        piece_file = -1;
-        return nullptr;
-    }
-    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
-        shell::gtk::kChannelMessageName, g_variant_new("(t)", static_cast<guint64>(length)), files);
-    g_object_unref(files);
-    return message;
+    return message_with_file(piece_file, bytes, length,
+                             [&] { return g_variant_new("(t)", static_cast<guint64>(length)); });
 }
 
 // `page` is held weakly: the function lives in a frame of that page and dies with it.
@@ -318,8 +312,6 @@ void post(GPtrArray* arguments, gpointer page) {
     GBytes* bytes = jsc_value_to_string_as_bytes(text);
     if (!bytes)
         return;
-    gsize text_length = g_bytes_get_size(bytes);
-    GVariant* parameters = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
     bool has_target = into && jsc_value_is_typed_array(into) &&
                       jsc_value_typed_array_get_type(into) == JSC_TYPED_ARRAY_UINT8;
     auto call = std::make_unique<PendingCall>(PendingCall{
@@ -332,27 +324,35 @@ void post(GPtrArray* arguments, gpointer page) {
     // The room is told only for an answer's piece, not beside a piece of the call's own.
     bool tells_room = wants_file && has_target && !has_piece;
     // A long text goes in the call's memory file, which takes a long answer too.
+    gsize text_length = g_bytes_get_size(bytes);
     if (!has_piece && !tells_room && text_length >= shell::gtk::kChannelFileTextMin &&
-        text_length <= shell::gtk::kChannelFileTextLimit)
+        text_length <= shell::gtk::kChannelFileTextLimit) {
         message = file_text_message(bytes, call->piece_file);
-    if (message) {
-        g_variant_unref(g_variant_ref_sink(parameters));
-    } else if (has_piece || wants_file) {
-        std::optional<guint32> room;
-        if (tells_room)
-            room = static_cast<guint32>(std::min<gsize>(jsc_value_typed_array_get_length(into),
-                                                        shell::gtk::kChannelPieceLimit));
-        message = piece_message(parameters, has_piece ? piece : nullptr, room, call->piece_file);
         if (!message) {
-            // Out of descriptors or memory: the call fails as a message the shell cannot read.
-            g_variant_unref(g_variant_ref_sink(parameters));
             give_back_piece_file(call->piece_file);
             call->piece_file = -1;
-            message = webkit_user_message_new(shell::gtk::kChannelMessageName,
-                                              g_variant_new_bytestring(""));
         }
-    } else {
-        message = webkit_user_message_new(shell::gtk::kChannelMessageName, parameters);
+    }
+    if (!message) {
+        GVariant* parameters = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
+        if (has_piece || wants_file) {
+            std::optional<guint32> room;
+            if (tells_room)
+                room = static_cast<guint32>(std::min<gsize>(jsc_value_typed_array_get_length(into),
+                                                            shell::gtk::kChannelPieceLimit));
+            message =
+                piece_message(parameters, has_piece ? piece : nullptr, room, call->piece_file);
+            if (!message) {
+                // Out of descriptors or memory: the call fails as a message the shell cannot read.
+                g_variant_unref(g_variant_ref_sink(parameters));
+                give_back_piece_file(call->piece_file);
+                call->piece_file = -1;
+                message = webkit_user_message_new(shell::gtk::kChannelMessageName,
+                                                  g_variant_new_bytestring(""));
+            }
+        } else {
+            message = webkit_user_message_new(shell::gtk::kChannelMessageName, parameters);
+        }
     }
     g_bytes_unref(bytes);
     webkit_web_page_send_message_to_view(WEBKIT_WEB_PAGE(*static_cast<gpointer*>(page)), message,
