@@ -53,6 +53,7 @@ int run(int argc, [[maybe_unused]] char** argv) {
     common::narrow_umask();
     common::raise_open_file_limit();
     common::limit_malloc_arenas();
+    shell::GtkFrontEnd::prepare_environment();
     try {
         shell::FrontEndOptions options;
         for (int i = 1; i < argc; ++i) {

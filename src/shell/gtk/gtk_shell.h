@@ -16,6 +16,9 @@ struct FrontEndOptions {
 
 class GtkFrontEnd {
 public:
+    // Sets what the web view's processes take from the environment when they start. First
+    // thing, before any thread: the environment is not safe to change once threads read it.
+    static void prepare_environment();
     // Initialises GTK; fails without a display.
     static common::Result<std::unique_ptr<GtkFrontEnd>> create(const FrontEndOptions& options);
     virtual ~GtkFrontEnd() = default;
