@@ -263,11 +263,11 @@ WebKitWebView* GtkFrontEndImpl::on_create_web_view(WebKitAutomationSession*, gpo
 
 void GtkFrontEnd::prepare_environment() {
     // WebKit's own allocator gives freed pages back to the kernel within moments, and the web
-    // process then faults them in again for the next answer's text: a third of its main thread
-    // during a sync went to page faults. The system allocator keeps them for reuse (a first sync
-    // of 10,000 notes took 5.6-6.0 s instead of 7.3). What WebKit's allocator adds against
-    // hostile pages is not needed here: the web view runs our own page and scripts only. A value
-    // already set is kept.
+    // process then faults them in again for the next answer's text: more than a quarter of its
+    // main thread during a sync went to page faults. The system allocator keeps them for reuse (a
+    // first sync of 10,000 notes took 5.6-6.0 s instead of 7.3). What WebKit's allocator adds
+    // against hostile pages is not needed here: the web view runs our own page and scripts only. A
+    // value already set is kept.
     (void)::setenv("Malloc", "1", 0);
 }
 

@@ -244,15 +244,19 @@ void on_answer(GObject* page, GAsyncResult* result, gpointer data) {
 
 // `length` bytes written into the call's memory file `file`, which goes beside a message of
 // the parameters `make_parameters` gives; nullptr where the bytes cannot be written or the file
-// attached (the caller gives the file back).
+// attached, the file then given back (and `file` -1).
 template <typename MakeParameters>
-WebKitUserMessage* message_with_file(int file, const void* bytes, size_t length,
+WebKitUserMessage* message_with_file(int& file, const void* bytes, size_t length,
                                      MakeParameters make_parameters) {
-    if (!shell::gtk::write_memory_file(file, bytes, length))
-        return nullptr;
-    GUnixFDList* files = g_unix_fd_list_new();
-    if (g_unix_fd_list_append(files, file, nullptr) < 0) {
-        g_object_unref(files);
+    GUnixFDList* files = nullptr;
+    if (shell::gtk::write_memory_file(file, bytes, length)) {
+        files = g_unix_fd_list_new();
+        if (g_unix_fd_list_append(files, file, nullptr) < 0)
+            g_clear_object(&files);
+    }
+    if (!files) {
+        give_back_piece_file(file);
+        file = -1;
         return nullptr;
     }
     WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
@@ -326,33 +330,25 @@ void post(GPtrArray* arguments, gpointer page) {
     // A long text goes in the call's memory file, which takes a long answer too.
     gsize text_length = g_bytes_get_size(bytes);
     if (!has_piece && !tells_room && text_length >= shell::gtk::kChannelFileTextMin &&
-        text_length <= shell::gtk::kChannelFileTextLimit) {
+        text_length <= shell::gtk::kChannelFileTextLimit)
         message = file_text_message(bytes, call->piece_file);
-        if (!message) {
-            give_back_piece_file(call->piece_file);
-            call->piece_file = -1;
-        }
-    }
+    if (!message && !has_piece && !wants_file)
+        message = webkit_user_message_new(
+            shell::gtk::kChannelMessageName,
+            g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE));
     if (!message) {
-        GVariant* parameters = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
-        if (has_piece || wants_file) {
-            std::optional<guint32> room;
-            if (tells_room)
-                room = static_cast<guint32>(std::min<gsize>(jsc_value_typed_array_get_length(into),
-                                                            shell::gtk::kChannelPieceLimit));
-            message =
-                piece_message(parameters, has_piece ? piece : nullptr, room, call->piece_file);
-            if (!message) {
-                // Out of descriptors or memory: the call fails as a message the shell cannot read.
-                g_variant_unref(g_variant_ref_sink(parameters));
-                give_back_piece_file(call->piece_file);
-                call->piece_file = -1;
-                message = webkit_user_message_new(shell::gtk::kChannelMessageName,
-                                                  g_variant_new_bytestring(""));
-            }
-        } else {
-            message = webkit_user_message_new(shell::gtk::kChannelMessageName, parameters);
-        }
+        std::optional<guint32> room;
+        if (tells_room)
+            room = static_cast<guint32>(std::min<gsize>(jsc_value_typed_array_get_length(into),
+                                                        shell::gtk::kChannelPieceLimit));
+        GVariant* parameters =
+            g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE));
+        message = piece_message(parameters, has_piece ? piece : nullptr, room, call->piece_file);
+        g_variant_unref(parameters);
+        // Out of descriptors or memory: the call fails as a message the shell cannot read.
+        if (!message)
+            message = webkit_user_message_new(shell::gtk::kChannelMessageName,
+                                              g_variant_new_bytestring(""));
     }
     g_bytes_unref(bytes);
     webkit_web_page_send_message_to_view(WEBKIT_WEB_PAGE(*static_cast<gpointer*>(page)), message,
