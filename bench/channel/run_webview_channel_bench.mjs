@@ -17,9 +17,10 @@
 // its bytes: the UI process copies them from the file into the call's memory file in the kernel
 // and the web process reads them into the array, no text made on either side (per piece about
 // 1 ms of the web process's own and WebKit's work, 0.3 ms of copies, 0.4 ms on the UI thread).
-// As text the answer comes back in a memory file and the page then has to get a 1.4 MB string
-// (about 1.5-2 ms in this web view however it is made) and JSON.parse it, which alone is above
-// three times a warm floor.
+// As text the piece crosses as its bytes too and the page makes its 1.4 MB string from them
+// (0.1 ms of encoding). What such a string costs is the web view's collector: each one counts
+// towards the next collection, and in rounds where the heap is small a collection of 5-8 ms
+// (JSC_logGC) comes every few pieces. A warm floor (0.2 ms) is below a small call's round trip.
 //
 //   TARNWICK_BUILD_DIR=build/test xvfb-run -a node bench/channel/run_webview_channel_bench.mjs [rounds] [pieces] [stats]
 

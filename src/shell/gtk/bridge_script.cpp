@@ -12,7 +12,7 @@
 //     they are exactly what the native decoder makes of the text, which the shell then writes
 //     back from them; any other text goes as it is and is answered as before.
 //     A long answer of a command that gives file pieces or rows comes back the same way, as its
-//     text.
+//     text; a file piece read as text comes back as its bytes, made its text here.
 //     A dataBase64 given as a Uint8Array (takesPieceBytes) goes as those bytes: the command gets
 //     their base64 text, as if the page had sent it.
 //   invoke(command, args, {into}): for a command that gives file pieces, `into` (a Uint8Array)
@@ -51,9 +51,16 @@ constexpr const char* kBridgeApi = R"js(;
   // Commands whose answers may be long texts (a file piece, rows of notes): those come back
   // beside the reply, in memory kept from one call to the next.
   const longAnswers = new Set(['native_file_read', 'plugin:sql|select']);
-  const post = (message, piece, longAnswer, into) =>
+  // `asText`: `into` is the kept array below, which the next answer fills again, so its bytes
+  // are made text before this call returns to the channel.
+  const post = (message, piece, longAnswer, into, asText) =>
     new Promise((resolve) => {
-      const done = (text, count) => resolve({ text, count });
+      const done = (text, count) =>
+        resolve(
+          asText && typeof count === 'number'
+            ? { text, pieceText: toBase64.call(into.subarray(0, count)) }
+            : { text, count },
+        );
       if (into) channel(message, done, piece, longAnswer, into);
       else if (piece || longAnswer) channel(message, done, piece, longAnswer);
       else channel(message, done);
@@ -73,6 +80,9 @@ constexpr const char* kBridgeApi = R"js(;
   // A piece the page already holds as bytes goes as they are: no text made only to be decoded.
   const isByteArray = (value) => byteArrayTag.call(value) === 'Uint8Array';
   let pieceBuffer = null;
+  // A piece read as text crosses as its bytes into this, and is made text once, here: the page
+  // then gets one string for it, not the answer's text and the string parsed out of it.
+  let textReadBuffer = null;
   const isPlain = (value) =>
     value !== null &&
     typeof value === 'object' &&
@@ -138,10 +148,14 @@ constexpr const char* kBridgeApi = R"js(;
     }
     const longAnswer = longAnswers.has(command);
     const into = longAnswer && isByteArray(options?.into) ? options.into : null;
-    return post(message, piece, longAnswer, into).then(
-      ({ text, count }) => {
+    const asText = !into && command === 'native_file_read' && typeof toBase64 === 'function';
+    if (asText) textReadBuffer ??= new Uint8Array(pieceKept);
+    return post(message, piece, longAnswer, asText ? textReadBuffer : into, asText).then(
+      ({ text, count, pieceText }) => {
         const answer = JSON.parse(text);
         if (!answer.ok) throw answer.error;
+        if (pieceText !== undefined)
+          return isPlain(answer.value) ? { ...answer.value, dataBase64: pieceText } : answer.value;
         return into ? withPieceBytes(answer.value, into, count) : answer.value;
       },
       (error) => {

@@ -100,6 +100,19 @@ const call = (command, request) =>
           );
         }
       }
+      // Reads at once: each answers its own piece, though all cross through the same memory.
+      const starts = [0, 1, 2, 3].map((index) => index * 1048576).filter((start) => start < count);
+      const together = await Promise.all(
+        starts.map((offset) => call('native_file_read', { handle, offset, length: 1048576 })),
+      );
+      readBack.push(
+        together.every(
+          (answer, index) =>
+            answer.ok &&
+            answer.value.dataBase64 ===
+              stored.subarray(starts[index], starts[index] + 1048576).toBase64(),
+        ),
+      );
       // Into an array of the page's (a view inside a larger one): the piece lands there, the
       // rest of the answer as before; one byte too little room leaves the answer's text.
       for (const spare of [0, 1000, -1]) {
@@ -139,7 +152,8 @@ const call = (command, request) =>
       );
     }
     await call('native_file_discard', { handle });
-    results.push({ name, written, readBack });
+    const readGone = await call('native_file_read', { handle, offset: 0, length: 1048576 });
+    results.push({ name, written, readBack, readGone });
   }
   return results;
 })().then(done, (error) => done({ error: String(error) }));`;
@@ -170,7 +184,14 @@ describe('file pieces over the page channel', { timeout: 600_000 }, () => {
           (error) => ({ ok: false, error }),
         );
       await host.invoke('native_file_discard', { request: { handle } }).catch(() => {});
+      const readGone = await host
+        .invoke('native_file_read', { request: { handle, offset: 0, length: 1048576 } })
+        .then(
+          (value) => ({ ok: true, value }),
+          (error) => ({ ok: false, error }),
+        );
       assert.equal(page[index].name, name);
+      assert.deepEqual(page[index].readGone, readGone, `${name}: a read of a file let go`);
       assert.deepEqual(page[index].written, expected, name);
       if (expected.ok) assert.ok(page[index].readBack.every(Boolean), `${name} read back`);
     }
