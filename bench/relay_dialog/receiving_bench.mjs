@@ -10,8 +10,10 @@
 // summed, /proc sampled every 50 ms) while it receives each of the sizes, against the same sum
 // idle just before the press.                           goal: within 160 MiB of idle, not growing
 // Where the time goes: the page's clock per phase of each round (press, chunks held, verifying,
-// ready, saved), and per 8 MiB chunk in the same web view the parts of verifying done bare (the
-// native reads, SHA-256, AES-GCM opening, base64, the native writes).
+// ready, saved), how long after the native queue stored the last chunk the dialog saw it (its
+// refresh rides the 1000 ms tick, at most once a second) and the ratio less that wait (no goal),
+// and per 8 MiB chunk in the same web view the parts of verifying done bare (the native reads,
+// SHA-256, AES-GCM opening, base64, the native writes).
 // Run: TARNWICK_BUILD_DIR=build/test \
 //        TARNWICK_CORE_HOST=build/test/tests/native/core_host/tarnwick_core_host \
 //        xvfb-run -a -s "-screen 0 1600x1200x24" node bench/relay_dialog/receiving_bench.mjs \
@@ -237,7 +239,11 @@ async function throughDialog(byteLength) {
     const memory = await sampler.stop();
     tracer?.kill('SIGINT');
     const outside = saved - start;
-    const page = await device.session.executeScript('return window.__bench;');
+    const page = await device.session.executeScript(
+      'return { ...window.__bench, timeOrigin: performance.timeOrigin };',
+    );
+    // The native queue stamps its record when the last chunk is stored; the page takes it over.
+    const finishedAt = (await recordOf(id))?.downloadUpdatedAt;
     if ((await streamHash(target)) !== seeded.sha256)
       throw new Error('the saved copy differs from the file sent');
     const perProcess = Object.entries(memory.perProcess).map(
@@ -246,6 +252,7 @@ async function throughDialog(byteLength) {
     return {
       outside,
       page: phasesOf(page),
+      finishedAt,
       idle: idle.mean,
       peak: memory.peak,
       processes: memory.processes,
@@ -259,13 +266,13 @@ async function throughDialog(byteLength) {
 }
 
 /** Phases on the page's clock: the press, every chunk held, verified (the save dialog), saved. */
-function phasesOf({ clicks, changes }) {
+function phasesOf({ clicks, changes, timeOrigin }) {
   const press = clicks[0];
   const firstWith = (pattern) => changes.find(([, text]) => pattern.test(text))?.[0];
   const held = firstWith(/已接收/);
   const verified = firstWith(/等待另存位置/);
   const saved = firstWith(/文件已另存|已另存到本机/);
-  return { press, held, verified, saved, changes };
+  return { press, held, verified, saved, changes, timeOrigin };
 }
 
 // --- the floor -----------------------------------------------------------------------------
@@ -399,6 +406,7 @@ try {
   const byteLength = sizeOf(mib);
   const chunks = Math.ceil(byteLength / RELAY_CHUNK_SIZE);
   const ratios = [];
+  const waitless = [];
   const memory = [];
   for (let round = 0; round < rounds; round += 1) {
     noteLoad();
@@ -412,13 +420,18 @@ try {
       floor = await floorOf(byteLength);
     }
     noteLoad();
-    const { press, held, verified, saved } = app.page;
+    const { press, held, verified, saved, timeOrigin } = app.page;
     ratios.push(app.outside / floor.total);
+    // The dialog sees the download finished on its next local refresh, which the 1000 ms tick
+    // runs at most once a second: a wait the floor does not have.
+    const tickWait = Number.isFinite(app.finishedAt) ? timeOrigin + held - app.finishedAt : NaN;
+    waitless.push((app.outside - tickWait) / floor.total);
     memory.push([byteLength, app]);
     console.log(
       `round ${round + 1}, ${MiBtext(byteLength)}: "下载" to saved ${app.outside.toFixed(0)} ms ` +
         `(page clock: chunks held after ${(held - press).toFixed(0)} ms, verified ${(verified - held).toFixed(0)} ms later, ` +
-        `then the save dialog and its copy ${((Number.isFinite(saved) ? saved - press : app.outside) - (verified - press)).toFixed(0)} ms); ` +
+        `then the save dialog and its copy ${((Number.isFinite(saved) ? saved - press : app.outside) - (verified - press)).toFixed(0)} ms; ` +
+        `the dialog saw the chunks held ${tickWait.toFixed(0)} ms after the native queue stored the last); ` +
         `floor ${floor.total.toFixed(0)} ms (native download ${floor.download.toFixed(0)} ms + serialised writes ${floor.writes.toFixed(0)} ms) ` +
         `= ${(app.outside / floor.total).toFixed(2)} x; memory peak ${MiBtext(app.peak)} over idle ${MiBtext(app.idle)} = +${MiBtext(app.peak - app.idle)} (${app.processes} processes)`,
     );
@@ -450,6 +463,9 @@ try {
   const mid = median(ratios);
   console.log(
     `${MiBtext(byteLength)} "下载" to saved against the floor: min ${low.toFixed(2)} x, median ${mid.toFixed(2)} x over ${rounds} rounds (goal ${GOAL_RATIO} x); load ${Math.min(...loads).toFixed(1)}-${Math.max(...loads).toFixed(1)}`,
+  );
+  console.log(
+    `  less the wait for the dialog's tick to see the download finished: min ${Math.min(...waitless).toFixed(2)} x, median ${median(waitless).toFixed(2)} x`,
   );
   met &&= mid <= GOAL_RATIO;
   memory.sort((a, b) => a[0] - b[0]);
