@@ -20,7 +20,8 @@
 // As text the piece crosses as its bytes too and the page makes its 1.4 MB string from them
 // (0.1 ms of encoding). What such a string costs is the web view's collector: each one counts
 // towards the next collection, and in rounds where the heap is small a collection of 5-8 ms
-// (JSC_logGC) comes every few pieces. A warm floor (0.2 ms) is below a small call's round trip.
+// (JSC_logGC) comes every few pieces. A warm read floor (0.12 ms) is below one round trip of a
+// small call (0.3-0.5 ms), so three times it is out of reach of any call through the web view.
 //
 //   TARNWICK_BUILD_DIR=build/test xvfb-run -a node bench/channel/run_webview_channel_bench.mjs [rounds] [pieces] [stats]
 
@@ -158,12 +159,15 @@ try {
     closeSync(fd);
     return elapsed / texts.length;
   };
+  // One buffer for every piece, as a careful reader keeps it: a fresh one each time measured
+  // Node's allocator, 0.2 ms in some rounds and 8 ms in others.
+  const bareBuffer = Buffer.alloc(PIECE);
   const bareRead = () => {
     const fd = openSync(bareFile, 'r');
     const started = now();
     let length = 0;
     for (let index = 0; index < texts.length; index += 1) {
-      const piece = Buffer.allocUnsafe(PIECE);
+      const piece = bareBuffer;
       readSync(fd, piece, 0, PIECE, index * PIECE);
       length += piece.toString('base64').length;
     }
