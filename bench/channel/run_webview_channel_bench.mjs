@@ -167,9 +167,8 @@ try {
     const started = now();
     let length = 0;
     for (let index = 0; index < texts.length; index += 1) {
-      const piece = bareBuffer;
-      readSync(fd, piece, 0, PIECE, index * PIECE);
-      length += piece.toString('base64').length;
+      readSync(fd, bareBuffer, 0, PIECE, index * PIECE);
+      length += bareBuffer.toString('base64').length;
     }
     const elapsed = now() - started;
     closeSync(fd);

@@ -51,13 +51,13 @@ constexpr const char* kBridgeApi = R"js(;
   // Commands whose answers may be long texts (a file piece, rows of notes): those come back
   // beside the reply, in memory kept from one call to the next.
   const longAnswers = new Set(['native_file_read', 'plugin:sql|select']);
-  // `asText`: `into` is the kept array below, which the next answer fills again, so its bytes
-  // are made text before this call returns to the channel.
-  const post = (message, piece, longAnswer, into, asText) =>
+  // The kept array for text reads (below) is filled again by the next answer, so its bytes are
+  // made text before this call returns to the channel.
+  const post = (message, piece, longAnswer, into) =>
     new Promise((resolve) => {
       const done = (text, count) =>
         resolve(
-          asText && typeof count === 'number'
+          into === textReadBuffer && typeof count === 'number'
             ? { text, pieceText: toBase64.call(into.subarray(0, count)) }
             : { text, count },
         );
@@ -150,7 +150,7 @@ constexpr const char* kBridgeApi = R"js(;
     const into = longAnswer && isByteArray(options?.into) ? options.into : null;
     const asText = !into && command === 'native_file_read' && typeof toBase64 === 'function';
     if (asText) textReadBuffer ??= new Uint8Array(pieceKept);
-    return post(message, piece, longAnswer, asText ? textReadBuffer : into, asText).then(
+    return post(message, piece, longAnswer, asText ? textReadBuffer : into).then(
       ({ text, count, pieceText }) => {
         const answer = JSON.parse(text);
         if (!answer.ok) throw answer.error;
